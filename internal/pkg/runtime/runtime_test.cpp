@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "internal/pkg/log/log.h"
+#include "internal/pkg/runtime/blocking.h"
+#include "internal/pkg/runtime/guard.h"
+
+namespace runtime {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(Runtime, RunBlockingReturnsToTheLoopAndCarriesFaults) {
+  IoRuntime rt(2, 2);
+  rt.Start();
+  auto task = [&]() -> asio::awaitable<int> {
+    auto loopThread = std::this_thread::get_id();
+    std::thread::id poolThread;
+    int v = co_await RunBlocking([&] { poolThread = std::this_thread::get_id(); return 41; },
+                                 rt.blockingPool());
+    EXPECT_NE(poolThread, loopThread);
+    bool caught = false;
+    try {
+      co_await RunBlocking([]() -> int { throw std::runtime_error("boom"); }, rt.blockingPool());
+    } catch (const std::runtime_error& e) {
+      caught = std::string(e.what()) == "boom";
+    }
+    co_return caught ? v + 1 : -1;
+  };
+  auto fut = asio::co_spawn(rt.executor(), task(), asio::use_future);
+  EXPECT_EQ(fut.get(), 42);
+  rt.Stop();
+}
+
+TEST(Runtime, GuardLogsFaultAndLoopGoesOn) {
+  IoRuntime rt(1, 1);
+  rt.Start();
+  logging::Capture cap;
+  Spawn(rt.executor(), []() -> asio::awaitable<void> {
+    throw std::runtime_error("handler fault");
+    co_return;
+  }(), "test");
+  auto fut = asio::co_spawn(rt.executor(), []() -> asio::awaitable<int> { co_return 7; }(),
+                            asio::use_future);
+  EXPECT_EQ(fut.get(), 7);
+  for (int i = 0; i < 100 && cap.Text().find("handler fault") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_NE(cap.Text().find("panic"), std::string::npos);
+  EXPECT_NE(cap.Text().find("handler fault"), std::string::npos);
+  rt.Stop();
+}
+
+TEST(Error, WrapAndResult) {
+  Result<int> r = Fail("bad");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Wrap("configs.Init:").message(), "configs.Init:bad");
+}
+
+}  // namespace
+}  // namespace runtime
