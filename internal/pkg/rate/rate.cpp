@@ -1,6 +1,8 @@
 #include "internal/pkg/rate/rate.h"
 
 #include <map>
+#include <memory>
+#include <vector>
 #include <mutex>
 #include <string>
 
@@ -14,6 +16,8 @@ struct Pool {
   Limiter wechat{300};
   Limiter core{1200};
   std::once_flag once;
+  std::mutex retiredMu;
+  std::vector<std::unique_ptr<Limiter>> retired;  // replaced defaults stay valid
 };
 
 Pool& P() {
@@ -55,7 +59,10 @@ void Init(std::int64_t r) {
 
 void ResetForTest(std::int64_t r) {
   // The old limiter is kept alive: a request may still hold a reference to it.
-  P().def.store(new Limiter(r > 0 ? r : 1000), std::memory_order_release);
+  Pool& p = P();
+  Limiter* old = p.def.exchange(new Limiter(r > 0 ? r : 1000), std::memory_order_acq_rel);
+  std::lock_guard lock(p.retiredMu);
+  p.retired.emplace_back(old);
 }
 
 }  // namespace rate
