@@ -1,0 +1,85 @@
+#include "gprotocol/bytes.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+namespace gprotocol {
+
+Bytes Uint32ToBytes(std::uint32_t n) {
+  Bytes b(4);
+  PutU32(b.data(), n);
+  return b;
+}
+
+const std::uint8_t* ByteReader::Take(std::size_t n) {
+  if (n > Remaining()) {
+    throw ProtocolError(
+        fmt::format("short body: {} bytes wanted at {}, {} left", n, pos_, Remaining()));
+  }
+  const std::uint8_t* p = data_.data() + pos_;
+  pos_ += n;
+  return p;
+}
+
+namespace {
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+}  // namespace
+
+std::string Uint16SliceToBytes(std::span<const std::uint16_t> buf, int /*start*/) {
+  std::string out;
+  out.reserve(buf.size());
+  for (std::size_t i = 0; i < buf.size(); ++i) {
+    std::uint32_t u = buf[i];
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < buf.size() && buf[i + 1] >= 0xDC00 &&
+        buf[i + 1] < 0xE000) {
+      AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (buf[i + 1] - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u < 0xE000) {
+      AppendUtf8(out, 0xFFFD);
+    } else {
+      AppendUtf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::uint32_t Ip2long(std::string_view ip) {
+  if (ip.size() >= INET6_ADDRSTRLEN + 8) return 0;
+  std::string text(ip);
+  std::uint8_t a[16];
+  if (inet_pton(AF_INET, text.c_str(), a) == 1) {
+    return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) |
+           a[3];
+  }
+  if (inet_pton(AF_INET6, text.c_str(), a) == 1) {
+    for (int i = 0; i < 10; ++i) {
+      if (a[i] != 0) return 0;
+    }
+    if (a[10] != 0xFF || a[11] != 0xFF) return 0;
+    return (std::uint32_t{a[12]} << 24) | (std::uint32_t{a[13]} << 16) |
+           (std::uint32_t{a[14]} << 8) | a[15];
+  }
+  return 0;
+}
+
+std::string Long2ip(std::uint32_t ip) {
+  return fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
+}
+
+}  // namespace gprotocol

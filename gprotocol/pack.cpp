@@ -1,0 +1,228 @@
+#include "gprotocol/pack.h"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <memory>
+#include <mutex>
+#include <random>
+#include <vector>
+
+namespace gprotocol {
+
+namespace {
+
+struct MixTables {
+  std::array<std::uint8_t, 256> pack;
+  std::array<std::uint8_t, 256> unpack;
+};
+
+MixTables BuiltIn() {
+  MixTables t;
+  for (int x = 0; x < 256; ++x) {
+    t.pack[x] = static_cast<std::uint8_t>((73 * x + 41) % 256);
+  }
+  for (int x = 0; x < 256; ++x) {
+    t.unpack[t.pack[x]] = static_cast<std::uint8_t>(255 - x);
+  }
+  return t;
+}
+
+MixTables& Tables() {
+  static MixTables t = BuiltIn();
+  return t;
+}
+
+// Reusable compressors; deflateReset makes one ready for the next body.
+class DeflatePool {
+ public:
+  struct Deflater {
+    z_stream zs{};
+    bool ok = false;
+    Deflater() { ok = deflateInit(&zs, Z_DEFAULT_COMPRESSION) == Z_OK; }
+    ~Deflater() {
+      if (ok) deflateEnd(&zs);
+    }
+  };
+
+  std::unique_ptr<Deflater> Get() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        auto d = std::move(free_.back());
+        free_.pop_back();
+        return d;
+      }
+    }
+    return std::make_unique<Deflater>();
+  }
+  void Put(std::unique_ptr<Deflater> d) {
+    if (!d->ok || deflateReset(&d->zs) != Z_OK) return;
+    std::lock_guard lock(mu_);
+    if (free_.size() < 64) free_.push_back(std::move(d));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Deflater>> free_;
+};
+
+DeflatePool& Pool() {
+  static DeflatePool* p = new DeflatePool();  // kept until exit: used from any thread
+  return *p;
+}
+
+std::uint8_t RandomMask() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return static_cast<std::uint8_t>(rng() >> 7);
+}
+
+}  // namespace
+
+const std::array<std::uint8_t, 256>& PackMixTable() { return Tables().pack; }
+const std::array<std::uint8_t, 256>& UnpackMixTable() { return Tables().unpack; }
+
+runtime::Status SetPackMix(std::span<const std::uint8_t> encode,
+                           std::span<const std::uint8_t> decode) {
+  if (encode.size() != 256 || decode.size() != 256) {
+    return runtime::Fail(fmt::format(
+        "invalid pack_mix configs, both encode and decode table must be of {} bytes", 256));
+  }
+  std::copy(encode.begin(), encode.end(), Tables().pack.begin());
+  std::copy(decode.begin(), decode.end(), Tables().unpack.begin());
+  return runtime::Ok();
+}
+
+void ResetPackMix() { Tables() = BuiltIn(); }
+
+std::uint8_t MaskForward(std::span<std::uint8_t> body, std::uint8_t first) {
+  std::uint8_t m = first;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] ^= m;
+    m ^= static_cast<std::uint8_t>(i);
+  }
+  return m;
+}
+
+std::uint8_t MaskBackward(std::span<std::uint8_t> body, std::uint8_t last) {
+  std::uint8_t m = last;
+  for (std::size_t i = body.size(); i-- > 0;) {
+    m ^= static_cast<std::uint8_t>(i);
+    body[i] ^= m;
+  }
+  return m;
+}
+
+Bytes Compress(std::span<const std::uint8_t> data) {
+  auto d = Pool().Get();
+  Bytes out;
+  if (!d->ok) return out;
+  out.resize(deflateBound(&d->zs, static_cast<uLong>(data.size())));
+  d->zs.next_in = const_cast<Bytef*>(data.data());
+  d->zs.avail_in = static_cast<uInt>(data.size());
+  d->zs.next_out = out.data();
+  d->zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&d->zs, Z_FINISH);
+  if (rc != Z_STREAM_END) {
+    out.clear();
+  } else {
+    out.resize(d->zs.total_out);
+  }
+  Pool().Put(std::move(d));
+  return out;
+}
+
+runtime::Result<Bytes> Inflate(std::span<const std::uint8_t> data, std::size_t limit) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return runtime::Fail("zlib: inflate init failed");
+  Bytes out;
+  out.resize(std::min<std::size_t>(limit + 1, std::max<std::size_t>(data.size() * 4, 256)));
+  zs.next_in = const_cast<Bytef*>(data.data());
+  zs.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  for (;;) {
+    zs.next_out = out.data() + zs.total_out;
+    zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+    if (zs.avail_out == 0) {
+      // One byte of room above the limit tells a body of exactly `limit` from a larger one.
+      if (out.size() > limit) {
+        rc = Z_MEM_ERROR;
+        break;
+      }
+      out.resize(std::min(out.size() * 2, limit + 1));
+      continue;
+    }
+    if (zs.avail_in == 0) {
+      rc = Z_BUF_ERROR;  // input used up before the stream ended
+      break;
+    }
+  }
+  std::size_t total = zs.total_out;
+  inflateEnd(&zs);
+  if (rc == Z_STREAM_END && total > limit) rc = Z_MEM_ERROR;
+  switch (rc) {
+    case Z_STREAM_END:
+      out.resize(total);
+      return out;
+    case Z_MEM_ERROR:
+      return runtime::Fail(fmt::format("zlib: inflated body above {} bytes", limit));
+    case Z_BUF_ERROR:
+      return runtime::Fail("unexpected EOF");
+    case Z_NEED_DICT:
+    case Z_DATA_ERROR:
+      return runtime::Fail(zs.msg ? fmt::format("zlib: invalid stream: {}", zs.msg)
+                                  : std::string("zlib: invalid stream"));
+    default:
+      return runtime::Fail("zlib: inflate failed");
+  }
+}
+
+void PackBodyInPlace(Bytes& body, MsgHeader& header) {
+  if (header.Len == 0) header.Len = HLMsg;
+  if (header.Offset == 0) header.Offset = HLMsg;
+  if (header.Flag & MSG_HEADER_FLAG_FILLED) return;
+  header.Flag |= MSG_HEADER_FLAG_FILLED;
+  if (body.empty()) return;
+  if (header.Flag & MSG_HEADER_FLAG_COMPRESS) {
+    Bytes z = Compress(body);
+    if (!z.empty() && z.size() < body.size()) {
+      body = std::move(z);
+    } else {
+      header.Flag &= static_cast<std::uint8_t>(~MSG_HEADER_FLAG_COMPRESS);
+    }
+  }
+  if (header.Flag & MSG_HEADER_FLAG_ENCODE) {
+    const auto& t = Tables().pack;
+    for (auto& b : body) b = t[b];
+  }
+  if (header.Flag & MSG_HEADER_FLAG_MASK) {
+    header.Mask = MaskForward(body, RandomMask());
+  }
+  header.Len = static_cast<std::uint16_t>(header.Len + body.size());
+}
+
+Bytes PackBody(std::span<const std::uint8_t> body, MsgHeader* header) {
+  MsgHeader local = NewMessageDefaultHeader();
+  Bytes out(body.begin(), body.end());
+  PackBodyInPlace(out, header ? *header : local);
+  return out;
+}
+
+runtime::Result<Bytes> UnpackBody(const MsgHeader& header, Bytes body) {
+  if (!(header.Flag & MSG_HEADER_FLAG_FILLED)) return body;
+  if (header.Flag & MSG_HEADER_FLAG_MASK) MaskBackward(body, header.Mask);
+  if (header.Flag & MSG_HEADER_FLAG_ENCODE) {
+    const auto& t = Tables().unpack;
+    for (auto& b : body) b = static_cast<std::uint8_t>(~t[b]);
+  }
+  // An empty body was never compressed (packing stops before compression).
+  if ((header.Flag & MSG_HEADER_FLAG_COMPRESS) && !body.empty()) {
+    return Inflate(body);
+  }
+  return body;
+}
+
+}  // namespace gprotocol
