@@ -1,41 +1,14 @@
 // Init: the start-up loader of the main configuration.
 #include "configs/configs.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "configs/internal.h"
 #include "configs/thirdparty.h"
 #include "internal/pkg/log/log.h"
+#include "utils/file.h"
 
 namespace configs {
-namespace detail {
-
-std::string ConfPath(std::string_view name) {
-  if (name.size() >= 3 && (name[0] == '/' || name[1] == ':')) return std::string(name);
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  std::filesystem::path dir = ec ? std::filesystem::current_path(ec) : exe.parent_path();
-  return (dir / std::filesystem::path(std::string(name))).lexically_normal().string();
-}
-
-std::string ReadTextFile(const std::string& path) {
-  std::fputs(("path: " + path + "\n").c_str(), stdout);
-  std::fflush(stdout);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return "";
-  return ss.str();
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -211,8 +184,8 @@ std::string ConfigJSON(const EnvOpt& o) {
 }
 
 runtime::Status Init(std::string_view mainFile, std::string_view thirdPartyFile) {
-  std::string path = detail::ConfPath(mainFile);
-  auto opt = Decode(detail::ReadTextFile(path), path);
+  std::string path = utils::GetConfPath(mainFile);
+  auto opt = Decode(utils::ReadTextFile(path), path);
   if (!opt) return runtime::Fail(opt.error());
 
   if (auto st = logging::Init(opt->LogOpt.File, opt->LogOpt.Level); !st) {

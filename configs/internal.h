@@ -8,11 +8,6 @@
 
 namespace configs::detail {
 
-// A name that is not absolute is taken in the directory of the running executable.
-std::string ConfPath(std::string_view name);
-// Prints "path: <path>" to standard output and gives the file's text ("" when unreadable).
-std::string ReadTextFile(const std::string& path);
-
 // Init's two halves of Install: the record first (channel callbacks may read it), the
 // checked pack_mix tables last.
 void StoreOpt(EnvOpt opt);

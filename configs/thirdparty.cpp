@@ -9,6 +9,7 @@
 #include "configs/internal.h"
 #include "configs/yamlread.h"
 #include "internal/pkg/log/log.h"
+#include "utils/file.h"
 
 namespace configs {
 namespace {
@@ -187,9 +188,9 @@ bool IsUserfromId(std::string_view userfrom, std::uint32_t id) {
 }
 
 runtime::Status InitThirdParty(std::string_view file) {
-  std::string path = detail::ConfPath(file);
+  std::string path = utils::GetConfPath(file);
   logging::SInfof("filePath={}", path);
-  return InitThirdPartyText(detail::ReadTextFile(path), path);
+  return InitThirdPartyText(utils::ReadTextFile(path), path);
 }
 
 runtime::Status InitThirdPartyText(std::string_view yamlText, std::string_view fileName) {
