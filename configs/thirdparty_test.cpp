@@ -108,7 +108,9 @@ TEST_F(ThirdParty, UserfromIdStrToInt) {
   for (const auto& c : cases) {
     std::uint32_t id = 0;
     EXPECT_EQ(UserfromIdStrToInt(c.in, id), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(id, c.want);
+    if (c.ok) {
+      EXPECT_EQ(id, c.want);
+    }
   }
 }
 
