@@ -1,0 +1,65 @@
+// Get, Post, PostMap and HTTPRequest: the general client.
+#include "internal/pkg/httpclient/engine.h"
+
+namespace httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The platform's default transport: proxy from the environment, shared connections.
+Transport DefaultTransport() { return Transport{}; }
+
+// A transport made for one call: no proxy from the environment, no connection reuse.
+Transport OwnTransport() {
+  Transport t;
+  t.proxyFromEnvironment = false;
+  t.reuseConnections = false;
+  return t;
+}
+
+Task<runtime::Result<std::string>> BodyOf200(Request req, Transport tr) {
+  auto resp = co_await detail::Exchange(detail::Engine::Shared(), std::move(req), std::move(tr));
+  if (!resp) co_return runtime::Fail(resp.error());
+  if (resp->statusCode != 200) co_return runtime::Fail(resp->status);
+  co_return std::move(resp->body);
+}
+
+}  // namespace
+
+Task<runtime::Result<std::string>> Get(Context ctx, std::string apiUrl, Values parm, Values header,
+                                       bool) {
+  Request req{
+      .method = "GET", .url = BuildQueryURL(apiUrl, parm), .header = std::move(header), .ctx = ctx};
+  return BodyOf200(std::move(req), DefaultTransport());
+}
+
+Task<runtime::Result<std::string>> Post(Context ctx, std::string apiUrl, std::string data,
+                                        Values header, bool isHttps) {
+  Request req{.method = "POST",
+              .url = std::move(apiUrl),
+              .header = std::move(header),
+              .body = std::move(data),
+              .ctx = ctx};
+  return BodyOf200(std::move(req), isHttps ? OwnTransport() : DefaultTransport());
+}
+
+Task<runtime::Result<std::string>> PostMap(Context ctx, std::string apiUrl, Values parm,
+                                           Values header, bool isHttps) {
+  Request req{.method = "POST",
+              .url = std::move(apiUrl),
+              .header = std::move(header),
+              .body = EncodeForm(parm),
+              .ctx = ctx};
+  Transport tr = isHttps ? OwnTransport() : DefaultTransport();
+  tr.streamBody = true;
+  return BodyOf200(std::move(req), std::move(tr));
+}
+
+Task<runtime::Result<Response>> HTTPRequest(Request r) {
+  // The shared client: 5 s to connect (the TLS handshake included).
+  Transport tr;
+  tr.connectTimeout = 5s;
+  return detail::Exchange(detail::Engine::Shared(), std::move(r), std::move(tr));
+}
+
+}  // namespace httpclient
