@@ -4,6 +4,7 @@
 
 #include "configs/configs.h"
 #include "configs/internal.h"
+#include "internal/pkg/utils/ip.h"
 
 namespace configs {
 namespace {
@@ -28,8 +29,7 @@ std::int64_t ParseDecimalOrZero(std::string_view s) {
 }  // namespace
 
 std::vector<std::string> DefaultTrustedProxies() {
-  return {"127.0.0.0/8",   "::1/128",        "10.0.0.0/8",
-          "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10"};
+  return {pkgutils::kDefaultTrustedProxies.begin(), pkgutils::kDefaultTrustedProxies.end()};
 }
 
 const EnvOpt& Get() { return Opt(); }

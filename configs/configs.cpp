@@ -1,6 +1,7 @@
 // Init: the start-up loader of the main configuration.
 #include "configs/configs.h"
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "configs/internal.h"
@@ -187,6 +188,10 @@ runtime::Status Init(std::string_view mainFile, std::string_view thirdPartyFile)
   std::string path = utils::GetConfPath(mainFile);
   auto opt = Decode(utils::ReadTextFile(path), path);
   if (!opt) return runtime::Fail(opt.error());
+  if (!opt->TLSCAFile.empty() && !std::ifstream(opt->TLSCAFile)) {
+    // Outbound HTTPS would fail on every call; say so now.
+    return runtime::Fail(path + ": tls_ca_file: cannot read \"" + opt->TLSCAFile + "\"");
+  }
 
   if (auto st = logging::Init(opt->LogOpt.File, opt->LogOpt.Level); !st) {
     return runtime::Fail(st.error());

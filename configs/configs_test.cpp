@@ -169,7 +169,8 @@ TEST(Decode, BadValuesNameTheKey) {
       {"mysql: 5\n", {"mysql: expected a mapping"}},
       {"tp_reg_block_channs: {x: true}\n", {"tp_reg_block_channs.x (key)"}},
       {"reg_give: {ext: {1: abc}}\n", {"reg_give.ext.1"}},
-      {"trusted_proxies: [\"10.0.0.0/33\"]\n", {"trusted_proxies[0]", "prefix length"}},
+      {"trusted_proxies: [\"10.0.0.0/33\"]\n",
+       {"trusted_proxies[0]: invalid CIDR address: 10.0.0.0/33"}},
       {"trusted_proxies: [\"not-an-ip\"]\n", {"trusted_proxies[0]"}},
       {"http_max_body_bytes: 0\n", {"http_max_body_bytes: must be above 0"}},
       {"tcp_port: [\n", {"f: "}},
@@ -373,6 +374,19 @@ TEST_F(InitTest, MissingFileStopsStartUp) {
   auto st = Init((dir_.path() / "nope.yaml").string(), (dir_.path() / "tp.yaml").string());
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("missing required sections"), std::string::npos);
+}
+
+TEST_F(InitTest, UnreadableCAFileStopsStartUp) {
+  auto tp = (dir_.path() / "tp.yaml").string();
+  auto missing = (dir_.path() / "ca.pem").string();
+  auto st = Init(dir_.Write("a.yaml", WithMinimal("tls_ca_file: " + missing + "\n")).string(), tp);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("tls_ca_file: cannot read \"" + missing + "\""),
+            std::string::npos)
+      << st.error().message();
+  dir_.Write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
+  EXPECT_TRUE(
+      Init(dir_.Write("b.yaml", WithMinimal("tls_ca_file: " + missing + "\n")).string(), tp));
 }
 
 TEST_F(InitTest, BadLogLevelStopsStartUp) {

@@ -1,10 +1,9 @@
 // loginsvr.yaml -> EnvOpt.
-#include <arpa/inet.h>
-
 #include <string>
 
 #include "configs/configs.h"
 #include "configs/yamlread.h"
+#include "internal/pkg/utils/ip.h"
 
 namespace configs {
 namespace {
@@ -143,23 +142,9 @@ class Decoder {
     read(n);
   }
 
+  // Checked with the parser the client-address helper uses, so both agree on every text.
   void CheckCIDR(const YAML::Node& n, const std::string& path, const std::string& cidr) {
-    auto slash = cidr.find('/');
-    std::string addr = cidr.substr(0, slash);
-    unsigned char buf[16];
-    int bits = 0;
-    if (inet_pton(AF_INET, addr.c_str(), buf) == 1) {
-      bits = 32;
-    } else if (inet_pton(AF_INET6, addr.c_str(), buf) == 1) {
-      bits = 128;
-    } else {
-      r_.Fail(n, path, "\"" + cidr + "\" is not an address or CIDR block");
-    }
-    if (slash == std::string::npos) return;
-    std::string len = cidr.substr(slash + 1);
-    bool ok = !len.empty() && len.size() <= 3 &&
-              len.find_first_not_of("0123456789") == std::string::npos && std::stoi(len) <= bits;
-    if (!ok) r_.Fail(n, path, "\"" + cidr + "\" has an invalid prefix length");
+    if (auto net = pkgutils::ParseCIDR(cidr); !net) r_.Fail(n, path, net.error().message());
   }
 
   void Brand(const YAML::Node& n, EntityBrand& b) {
