@@ -1,0 +1,301 @@
+#include "internal/env/redis/client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace env::redis {
+
+namespace asio = boost::asio;
+using runtime::Fail;
+using SlotChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Conn>)>;
+
+namespace {
+
+runtime::Result<Conn::Target> MakeTarget(const Options& opt) {
+  Conn::Target t;
+  t.addr = opt.addr.empty() ? "localhost:6379" : opt.addr;
+  auto colon = t.addr.rfind(':');
+  if (colon == std::string::npos)
+    return Fail(fmt::format("redis: address {}: missing port", t.addr));
+  t.host = t.addr.substr(0, colon);
+  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') {
+    t.host = t.host.substr(1, t.host.size() - 2);
+  }
+  if (t.host.empty()) t.host = "localhost";
+  std::string_view port = std::string_view(t.addr).substr(colon + 1);
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), t.port);
+  if (ec != std::errc() || p != port.data() + port.size() || t.port <= 0 || t.port > 65535) {
+    return Fail(fmt::format("redis: address {}: invalid port", t.addr));
+  }
+  t.password = opt.password;
+  t.db = opt.db;
+  t.connectTimeout = opt.connectTimeout;
+  t.commandTimeout = opt.commandTimeout;
+  return t;
+}
+
+}  // namespace
+
+// The pool: `size` slots, each idle (a connection, or nothing while its connection
+// is still to be dialled) or lent out. A caller that finds no idle slot queues a
+// waiter of its own with a one-place channel and waits on it at most the pool
+// time-out; a returned slot goes to the first waiter, else back to the idle list.
+// `mu` guards the lists and every hand-over, so a slot is never lost to a waiter
+// that gave up at the same moment.
+struct Client::Impl {
+  struct Waiter {
+    explicit Waiter(asio::any_io_executor ex) : ch(ex, 1) {}
+    SlotChannel ch;
+  };
+
+  Impl(asio::any_io_executor e, Options o, Conn::Target t)
+      : ex(e), opt(std::move(o)), target(std::move(t)) {}
+
+  void Release(std::shared_ptr<Conn> conn) {
+    if (conn && conn->Broken()) {
+      conn->Close();
+      conn = nullptr;
+    }
+    std::lock_guard lock(mu);
+    if (closed) {
+      if (conn) conn->Close();
+      return;
+    }
+    while (!waiters.empty()) {
+      auto w = std::move(waiters.front());
+      waiters.pop_front();
+      if (w->ch.try_send(boost::system::error_code{}, conn)) return;
+    }
+    idle.push_back(std::move(conn));
+  }
+
+  asio::any_io_executor ex;
+  Options opt;
+  Conn::Target target;
+  std::chrono::milliseconds poolTimeout{0};
+  std::mutex mu;
+  std::deque<std::shared_ptr<Conn>> idle;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+  bool closed = false;
+};
+
+namespace {
+
+// A slot taken from the pool; given back on every way out.
+class Lease {
+ public:
+  Lease(Client::Impl* pool, std::shared_ptr<Conn> conn) : pool_(pool), conn(std::move(conn)) {}
+  Lease(Lease&& o) noexcept : pool_(std::exchange(o.pool_, nullptr)), conn(std::move(o.conn)) {}
+  Lease& operator=(Lease&&) = delete;
+  ~Lease() {
+    if (pool_ != nullptr) pool_->Release(std::move(conn));
+  }
+  Client::Impl* pool_;
+  std::shared_ptr<Conn> conn;
+};
+
+asio::awaitable<runtime::Result<Lease>> Acquire(Client::Impl& impl) {
+  std::shared_ptr<Client::Impl::Waiter> w;
+  {
+    std::lock_guard lock(impl.mu);
+    if (impl.closed) co_return Fail("redis: client is closed");
+    if (!impl.idle.empty()) {
+      auto conn = std::move(impl.idle.front());
+      impl.idle.pop_front();
+      co_return Lease(&impl, std::move(conn));
+    }
+    w = std::make_shared<Client::Impl::Waiter>(impl.ex);
+    impl.waiters.push_back(w);
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(impl.poolTimeout);
+  auto [order, rec, conn, tec] =
+      co_await asio::experimental::make_parallel_group(w->ch.async_receive(asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (!rec) co_return Lease(&impl, std::move(conn));
+  std::lock_guard lock(impl.mu);
+  auto it = std::find(impl.waiters.begin(), impl.waiters.end(), w);
+  if (it != impl.waiters.end()) {
+    impl.waiters.erase(it);
+    if (impl.closed) co_return Fail("redis: client is closed");
+    co_return Fail("redis: connection pool timeout");
+  }
+  // A slot was handed over just as the wait ended.
+  std::optional<std::shared_ptr<Conn>> got;
+  w->ch.try_receive([&](boost::system::error_code ec, std::shared_ptr<Conn> c) {
+    if (!ec) got = std::move(c);
+  });
+  if (got) co_return Lease(&impl, std::move(*got));
+  if (impl.closed) co_return Fail("redis: client is closed");
+  co_return Fail("redis: connection pool timeout");
+}
+
+}  // namespace
+
+runtime::Result<std::shared_ptr<Client>> Client::New(Options opt, asio::any_io_executor ex) {
+  auto target = MakeTarget(opt);
+  if (!target) return Fail(target.error());
+  int size = opt.poolSize > 0
+                 ? opt.poolSize
+                 : 10 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  auto impl = std::make_unique<Impl>(ex, opt, std::move(*target));
+  impl->poolTimeout = opt.poolTimeoutSeconds > 0
+                          ? std::chrono::milliseconds(opt.poolTimeoutSeconds * 1000LL)
+                          : opt.commandTimeout + std::chrono::seconds(1);
+  impl->idle.resize(static_cast<size_t>(size));
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+asio::awaitable<runtime::Result<std::shared_ptr<Client>>> Client::Open(Options opt,
+                                                                       asio::any_io_executor ex) {
+  auto c = New(std::move(opt), ex);
+  if (!c) co_return Fail(c.error());
+  auto st = co_await (*c)->Ping();
+  if (!st) {
+    (*c)->Close();
+    co_return Fail(st.error());
+  }
+  co_return *c;
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() { Close(); }
+
+const Options& Client::options() const { return impl_->opt; }
+
+void Client::Close() {
+  std::deque<std::shared_ptr<Conn>> idle;
+  std::deque<std::shared_ptr<Impl::Waiter>> waiters;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->closed = true;
+    idle.swap(impl_->idle);
+    waiters.swap(impl_->waiters);
+  }
+  for (auto& c : idle) {
+    if (c) c->Close();
+  }
+  for (auto& w : waiters) w->ch.close();
+}
+
+asio::awaitable<runtime::Result<Reply>> Client::Do(std::vector<std::string> argv) {
+  auto self = shared_from_this();
+  if (argv.empty()) co_return Fail("redis: empty command");
+  auto lease = co_await Acquire(*impl_);
+  if (!lease) co_return Fail(lease.error());
+  if (!lease->conn || lease->conn->Broken()) {
+    if (lease->conn) lease->conn->Close();
+    lease->conn = nullptr;
+    auto dialed = co_await Conn::Dial(impl_->ex, impl_->target);
+    if (!dialed) co_return Fail(dialed.error());
+    lease->conn = std::move(*dialed);
+  }
+  co_return CheckReply(co_await lease->conn->Exec(std::move(argv)));
+}
+
+asio::awaitable<runtime::Status> Client::Ping() {
+  std::vector<std::string> argv{"PING"};
+  auto r = co_await Do(std::move(argv));
+  if (!r) co_return Fail(r.error());
+  co_return runtime::Ok();
+}
+
+asio::awaitable<runtime::Result<std::string>> Client::Get(std::string key) {
+  std::vector<std::string> argv{"GET", std::move(key)};
+  co_return AsString(co_await Do(std::move(argv)));
+}
+
+asio::awaitable<runtime::Status> Client::Set(std::string key, std::string value,
+                                             std::chrono::seconds ttl) {
+  std::vector<std::string> argv{"SET", std::move(key), std::move(value)};
+  if (ttl.count() > 0) {
+    argv.push_back("EX");
+    argv.push_back(std::to_string(ttl.count()));
+  }
+  auto r = co_await Do(std::move(argv));
+  if (!r) co_return Fail(r.error());
+  co_return runtime::Ok();
+}
+
+asio::awaitable<runtime::Result<std::int64_t>> Client::Del(std::vector<std::string> keys) {
+  keys.insert(keys.begin(), "DEL");
+  co_return AsInteger(co_await Do(std::move(keys)));
+}
+
+asio::awaitable<runtime::Result<std::int64_t>> Client::Incr(std::string key) {
+  std::vector<std::string> argv{"INCR", std::move(key)};
+  co_return AsInteger(co_await Do(std::move(argv)));
+}
+
+asio::awaitable<runtime::Result<bool>> Client::Expire(std::string key, std::chrono::seconds ttl) {
+  std::vector<std::string> argv{"EXPIRE", std::move(key), std::to_string(ttl.count())};
+  auto r = AsInteger(co_await Do(std::move(argv)));
+  if (!r) co_return Fail(r.error());
+  co_return *r == 1;
+}
+
+asio::awaitable<runtime::Result<std::string>> Client::HGet(std::string key, std::string field) {
+  std::vector<std::string> argv{"HGET", std::move(key), std::move(field)};
+  co_return AsString(co_await Do(std::move(argv)));
+}
+
+asio::awaitable<runtime::Result<std::vector<std::pair<std::string, std::string>>>> Client::HGetAll(
+    std::string key) {
+  std::vector<std::string> argv{"HGETALL", std::move(key)};
+  auto r = co_await Do(std::move(argv));
+  if (!r) co_return Fail(r.error());
+  std::vector<std::pair<std::string, std::string>> out;
+  if (r->type != Reply::Type::Array) co_return out;
+  for (size_t i = 0; i + 1 < r->elements.size(); i += 2) {
+    out.emplace_back(std::move(r->elements[i].str), std::move(r->elements[i + 1].str));
+  }
+  co_return out;
+}
+
+asio::awaitable<runtime::Result<std::int64_t>> Client::HSet(
+    std::string key, std::vector<std::pair<std::string, std::string>> fields) {
+  std::vector<std::string> argv{"HSET", std::move(key)};
+  for (auto& [f, v] : fields) {
+    argv.push_back(std::move(f));
+    argv.push_back(std::move(v));
+  }
+  co_return AsInteger(co_await Do(std::move(argv)));
+}
+
+asio::awaitable<runtime::Result<std::int64_t>> Client::HIncrBy(std::string key, std::string field,
+                                                               std::int64_t by) {
+  std::vector<std::string> argv{"HINCRBY", std::move(key), std::move(field), std::to_string(by)};
+  co_return AsInteger(co_await Do(std::move(argv)));
+}
+
+asio::awaitable<runtime::Result<std::int64_t>> Client::HDel(std::string key,
+                                                            std::vector<std::string> fields) {
+  fields.insert(fields.begin(), std::move(key));
+  fields.insert(fields.begin(), "HDEL");
+  co_return AsInteger(co_await Do(std::move(fields)));
+}
+
+asio::awaitable<runtime::Result<std::int64_t>> Client::Publish(std::string channel,
+                                                               std::string message) {
+  std::vector<std::string> argv{"PUBLISH", std::move(channel), std::move(message)};
+  co_return AsInteger(co_await Do(std::move(argv)));
+}
+
+std::shared_ptr<PubSub> Client::Subscribe(std::vector<std::string> channels) {
+  return std::make_shared<PubSub>(impl_->ex, impl_->target, std::move(channels));
+}
+
+}  // namespace env::redis
