@@ -95,7 +95,14 @@ bool RunCallback(const std::string& key, const YAML::Node& section, const Config
                    {{"key", key}, {"error", e.GetLastError()}});
     return false;
   }
-  if (auto st = cb(e.c_str()); !st) {
+  runtime::Status st;
+  try {
+    st = cb(e.c_str());
+  } catch (const std::exception& ex) {
+    // An adapter that throws on its section (a YAML conversion, say) has refused it.
+    st = runtime::Fail(ex.what());
+  }
+  if (!st) {
     logging::Error("init_third_party error config",
                    {{"key", key}, {"error", st.error().message()}});
     return false;

@@ -161,6 +161,12 @@ TEST_F(ThirdParty, CallbacksRunInFileOrderWithTheirSection) {
   });
   AddConfigCallback2("mid", record("mid2"));
   AddConfigCallback2("alpha", record("alpha2"));
+  AddConfigCallback("thrower", [&](const std::string& text) -> runtime::Status {
+    calls.push_back("thrower");
+    (void)YAML::Load(text)["port"].as<int>();  // throws: "abc" is no int
+    return runtime::Ok();
+  });
+  AddConfigCallback2("thrower", record("thrower2"));
   AddConfigCallback("unconfigured", record("unconfigured"));
 
   logging::Capture cap;
@@ -169,26 +175,28 @@ zeta: {url: "http://127.0.0.1:1/x", ids: [1, 2]}
 nobody: {secret: SENTINEL-nobody}
 mid: {appid: SENTINEL-mid}
 alpha: plain
+thrower: {port: abc}
 )",
                                  "tp.yaml"));
-  EXPECT_EQ(calls, (std::vector<std::string>{"zeta", "mid", "alpha", "alpha2"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"zeta", "mid", "alpha", "alpha2", "thrower"}));
 
   YAML::Node back = YAML::Load(zetaText);
   EXPECT_EQ(back["url"].as<std::string>(), "http://127.0.0.1:1/x");
   EXPECT_EQ(back["ids"][1].as<int>(), 2);
 
   auto failed = Matching(cap, "init_third_party error config");
-  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_NE(failed[1].find("\"key\":\"thrower\""), std::string::npos);
   EXPECT_NE(failed[0].find("ERROR"), std::string::npos);
   EXPECT_NE(failed[0].find("\"key\":\"mid\""), std::string::npos);
   EXPECT_NE(failed[0].find("\"error\":\"bad appid\""), std::string::npos);
   EXPECT_EQ(Matching(cap, "init_third_party one success").size(), 3u);
-  EXPECT_FALSE(Matching(cap, "m=[zeta nobody mid alpha]").empty());
+  EXPECT_FALSE(Matching(cap, "m=[zeta nobody mid alpha thrower]").empty());
   EXPECT_FALSE(Matching(cap, "init_third_party start").empty());
   EXPECT_EQ(cap.Text().find("SENTINEL"), std::string::npos);  // sections are never logged
 
   EXPECT_EQ(ConfigCallbackKeys(),
-            (std::vector<std::string>{"alpha", "mid", "unconfigured", "zeta"}));
+            (std::vector<std::string>{"alpha", "mid", "thrower", "unconfigured", "zeta"}));
 }
 
 }  // namespace
