@@ -19,7 +19,9 @@ std::unique_ptr<PackMixTables>& Tables() {
   return *tables;
 }
 
+// A decimal integer with an optional sign; anything else reads as 0.
 std::int64_t ParseDecimalOrZero(std::string_view s) {
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
   std::int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return 0;

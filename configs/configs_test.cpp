@@ -286,7 +286,8 @@ TEST(Duration, GoSyntax) {
 TEST(Rules, HallList) {
   EXPECT_EQ(HallList({"3", "10-12", "0", "x", "9-7", "1-2-3"}),
             (std::vector<std::uint32_t>{3, 10, 11, 12}));
-  EXPECT_EQ(HallList({"5", "5", "x-2", "2-x", "4-4"}), (std::vector<std::uint32_t>{5, 5, 4}));
+  EXPECT_EQ(HallList({"5", "5", "x-2", "2-x", "4-4", "+6", " 7", "-8"}),
+            (std::vector<std::uint32_t>{5, 5, 4, 6}));
   EXPECT_TRUE(HallList({}).empty());
 }
 
