@@ -35,7 +35,7 @@ struct Client::Impl {
                                                                 const Context& ctx,
                                                                 const ServiceInfo& inst);
   asio::awaitable<Status> Call(const Options& o, const Context& ctx, std::string_view serviceMethod,
-                               CallArg arg, google::protobuf::Message* reply);
+                               const CallArg& arg, google::protobuf::Message* reply);
 
   util::Group<std::shared_ptr<RpcClient>> clients;
 };
@@ -52,21 +52,27 @@ asio::awaitable<Status> Client::Call(const Context& ctx, std::string_view servic
                                      const google::protobuf::Message& arg,
                                      google::protobuf::Message* reply) {
   if (closed_.load()) co_return Fail(ConnClosedError());
-  co_return co_await impl_->Call(option_, ctx, serviceMethod, CallArg(&arg), reply);
+  // Coroutine arguments are named objects passed by reference: g++ 12 may destroy a
+  // by-value argument made from a temporary twice.
+  CallArg a(&arg);
+  auto r = co_await impl_->Call(option_, ctx, serviceMethod, a, reply);
+  co_return r;
 }
 
 asio::awaitable<Status> Client::Call(const Context& ctx, std::string_view serviceMethod,
-                                     BroadcastArg arg, google::protobuf::Message* reply) {
+                                     const BroadcastArg& arg, google::protobuf::Message* reply) {
   if (closed_.load()) co_return Fail(ConnClosedError());
-  co_return co_await impl_->Call(option_, ctx, serviceMethod, CallArg(std::move(arg)), reply);
+  CallArg a(arg);
+  auto r = co_await impl_->Call(option_, ctx, serviceMethod, a, reply);
+  co_return r;
 }
 
 asio::awaitable<Status> Client::Impl::Call(const Options& o, const Context& ctx,
-                                           std::string_view serviceMethod, CallArg arg,
+                                           std::string_view serviceMethod, const CallArg& arg,
                                            google::protobuf::Message* reply) {
   auto sel = co_await SelectClient(o, ctx, serviceMethod);
   if (!sel) co_return Fail(sel.error());
-  auto r = co_await sel->conn->Call(ctx, serviceMethod, std::move(arg), reply);
+  auto r = co_await sel->conn->Call(ctx, serviceMethod, arg, reply);
   if (!r && r.error().IsSystemLevel()) {
     clients.Delete(sel->key);
     (void)sel->conn->Close();
@@ -106,12 +112,16 @@ asio::awaitable<Result<std::shared_ptr<RpcClient>>> Client::Impl::GetClient(
     timeout = std::clamp(left, std::chrono::steady_clock::duration::zero(), kMaxDial);
   }
   std::string addr = inst.Addr;
-  co_return co_await clients.Get(
-      inst.Key, [&o, addr, timeout]() -> asio::awaitable<Result<std::shared_ptr<RpcClient>>> {
-        auto c = co_await RpcClient::New("tcp", addr, o, timeout);
-        if (!c) co_return Fail(c.error().Wrap(kErrCreateFilterClient));
-        co_return std::move(*c);
-      });
+  // Named, not a temporary inside the co_await expression (g++ 12 destroys such
+  // temporaries twice).
+  util::Group<std::shared_ptr<RpcClient>>::Creator create =
+      [&o, addr, timeout]() -> asio::awaitable<Result<std::shared_ptr<RpcClient>>> {
+    auto c = co_await RpcClient::New("tcp", addr, o, timeout);
+    if (!c) co_return Fail(c.error().Wrap(kErrCreateFilterClient));
+    co_return std::move(*c);
+  };
+  auto got = co_await clients.Get(inst.Key, create);
+  co_return got;
 }
 
 }  // namespace drovan

@@ -34,7 +34,7 @@ class Client : public std::enable_shared_from_this<Client> {
                                       google::protobuf::Message* reply);
   // The same with a body already encoded.
   boost::asio::awaitable<Status> Call(const Context& ctx, std::string_view serviceMethod,
-                                      BroadcastArg arg, google::protobuf::Message* reply);
+                                      const BroadcastArg& arg, google::protobuf::Message* reply);
 
   const Options& options() const { return option_; }
 

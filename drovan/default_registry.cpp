@@ -76,7 +76,7 @@ std::vector<ServiceInfo> DefaultRegistry::Services(const std::string& serviceNam
 }
 
 boost::asio::awaitable<std::vector<ServiceInfo>> DefaultRegistry::GetServices(
-    std::string serviceName) {
+    const std::string& serviceName) {
   co_return Services(serviceName);
 }
 
@@ -89,7 +89,7 @@ void DefaultRegistry::Visit(const RangeFunc& visitor) const {
   }
 }
 
-boost::asio::awaitable<void> DefaultRegistry::Range(RangeFunc visitor) {
+boost::asio::awaitable<void> DefaultRegistry::Range(const RangeFunc& visitor) {
   Visit(visitor);
   co_return;
 }
@@ -105,7 +105,9 @@ void DefaultRegistry::Stop() {
   servicesAddr_.clear();
 }
 
-boost::asio::awaitable<Status> DefaultRegistry::Register(ServiceInfo) { co_return Status{}; }
-boost::asio::awaitable<Status> DefaultRegistry::Deregister(ServiceInfo) { co_return Status{}; }
+boost::asio::awaitable<Status> DefaultRegistry::Register(const ServiceInfo&) { co_return Status{}; }
+boost::asio::awaitable<Status> DefaultRegistry::Deregister(const ServiceInfo&) {
+  co_return Status{};
+}
 
 }  // namespace drovan

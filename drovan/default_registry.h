@@ -17,13 +17,14 @@ class DefaultRegistry : public Registry {
   // Each instance keeps its Key, or gets Name "@" Addr; no change events.
   explicit DefaultRegistry(const std::vector<ServiceInfo>& instances = {});
 
-  boost::asio::awaitable<Status> Deregister(ServiceInfo instance) override;
+  boost::asio::awaitable<Status> Deregister(const ServiceInfo& instance) override;
   std::optional<ServiceInfo> GetService(std::string_view serviceName,
                                         std::string_view serviceAddr) override;
-  boost::asio::awaitable<std::vector<ServiceInfo>> GetServices(std::string serviceName) override;
+  boost::asio::awaitable<std::vector<ServiceInfo>> GetServices(
+      const std::string& serviceName) override;
   void OnChange(OnChangeFunc callback) override;
-  boost::asio::awaitable<void> Range(RangeFunc visitor) override;
-  boost::asio::awaitable<Status> Register(ServiceInfo instance) override;
+  boost::asio::awaitable<void> Range(const RangeFunc& visitor) override;
+  boost::asio::awaitable<Status> Register(const ServiceInfo& instance) override;
   void Stop() override;
 
   // Replaces the table and rebuilds the address index; no events.

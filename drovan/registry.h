@@ -44,16 +44,17 @@ class Registry {
  public:
   virtual ~Registry() = default;
 
-  virtual boost::asio::awaitable<Status> Deregister(ServiceInfo instance) = 0;
+  virtual boost::asio::awaitable<Status> Deregister(const ServiceInfo& instance) = 0;
   // One instance by address, or none.
   virtual std::optional<ServiceInfo> GetService(std::string_view serviceName,
                                                 std::string_view serviceAddr) = 0;
   // The instances of a service (a copy; empty when unknown).
-  virtual boost::asio::awaitable<std::vector<ServiceInfo>> GetServices(std::string serviceName) = 0;
+  virtual boost::asio::awaitable<std::vector<ServiceInfo>> GetServices(
+      const std::string& serviceName) = 0;
   virtual void OnChange(OnChangeFunc callback) = 0;
   // Visits every known instance until visitor returns false.
-  virtual boost::asio::awaitable<void> Range(RangeFunc visitor) = 0;
-  virtual boost::asio::awaitable<Status> Register(ServiceInfo instance) = 0;
+  virtual boost::asio::awaitable<void> Range(const RangeFunc& visitor) = 0;
+  virtual boost::asio::awaitable<Status> Register(const ServiceInfo& instance) = 0;
   virtual void Stop() = 0;
 };
 

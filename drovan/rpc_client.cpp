@@ -39,13 +39,12 @@ RpcClient::RpcClient(std::shared_ptr<TransportClient> tc, const Options& options
 
 RpcClient::~RpcClient() { tc_->Close(); }
 
-asio::awaitable<Result<std::shared_ptr<RpcClient>>> RpcClient::New(std::string network,
-                                                                   std::string address,
+asio::awaitable<Result<std::shared_ptr<RpcClient>>> RpcClient::New(std::string_view network,
+                                                                   std::string_view address,
                                                                    const Options& options,
                                                                    Clock::duration dialTimeout) {
   auto cap = static_cast<std::size_t>(std::max(1, options.maxConcurrentRequests));
-  auto tc = co_await TransportClient::Dial(options.executor, std::move(network), std::move(address),
-                                           cap, dialTimeout);
+  auto tc = co_await TransportClient::Dial(options.executor, network, address, cap, dialTimeout);
   if (!tc) co_return Fail(tc.error());
   std::shared_ptr<RpcClient> c(new RpcClient(std::move(*tc), options));
   c->Start();
@@ -68,7 +67,7 @@ void RpcClient::Start() {
 
 asio::awaitable<std::shared_ptr<CallRecord>> RpcClient::Go(const Context& ctx,
                                                            std::string_view serviceMethod,
-                                                           CallArg args,
+                                                           const CallArg& args,
                                                            google::protobuf::Message* reply,
                                                            std::shared_ptr<DoneQueue> done) {
   auto call = std::make_shared<CallRecord>();
@@ -81,14 +80,14 @@ asio::awaitable<std::shared_ptr<CallRecord>> RpcClient::Go(const Context& ctx,
     throw std::logic_error("drovan.rpcClient.Go: done channel is unbuffered");
   }
   call->Done = std::move(done);
-  co_await Send(ctx, call, std::move(args));
+  co_await Send(ctx, call, args);
   co_return call;
 }
 
 asio::awaitable<Status> RpcClient::Call(const Context& ctx, std::string_view serviceMethod,
-                                        CallArg args, google::protobuf::Message* reply) {
+                                        const CallArg& args, google::protobuf::Message* reply) {
   auto done = std::make_shared<DoneQueue>(co_await asio::this_coro::executor, 1);
-  auto call = co_await Go(ctx, serviceMethod, std::move(args), reply, done);
+  auto call = co_await Go(ctx, serviceMethod, args, reply, done);
   if (ctx.deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, *ctx.deadline);
     auto r = co_await (done->async_receive(kToken) || timer.async_wait(kToken));
@@ -109,7 +108,7 @@ void RpcClient::Abandon(const std::shared_ptr<CallRecord>& call, bool stored, Er
 }
 
 asio::awaitable<void> RpcClient::Send(const Context& ctx, std::shared_ptr<CallRecord> call,
-                                      CallArg args) {
+                                      const CallArg& args) {
   if (tc_->IsClosed()) {
     Abandon(call, false, ConnClosedError());
     co_return;
@@ -142,7 +141,7 @@ asio::awaitable<void> RpcClient::Send(const Context& ctx, std::shared_ptr<CallRe
       for (const auto& [k, v] : *ctx.metaData) (*m.header.mutable_metadata())[k] = v;
     }
     if (auto* raw = std::get_if<BroadcastArg>(&args)) {
-      m.SetData(std::move(raw->data));
+      m.SetData(raw->data);
     } else if (auto* msg = std::get_if<const google::protobuf::Message*>(&args); msg && *msg) {
       auto body = codec::proto::Encode(**msg);
       if (!body) {
@@ -214,7 +213,9 @@ asio::awaitable<void> RpcClient::Heartbeat() {
     auto [ec] = co_await heartbeatTimer_.async_wait(kToken);
     if (ec || IsClosed()) break;
     // Bounded by one interval, so an unanswered heartbeat ends the connection.
-    auto s = co_await Call(Context::WithTimeout(heartbeatInterval_), "", std::monostate{}, nullptr);
+    Context ctx = Context::WithTimeout(heartbeatInterval_);
+    CallArg none;
+    auto s = co_await Call(ctx, "", none, nullptr);
     if (!s) {
       util::GetLogger()->Errorf("drovan.rpcClient.heartbeat: failed to sent heartbeat: {}",
                                 s.error().message());

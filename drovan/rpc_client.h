@@ -24,7 +24,7 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
 
   // Dials and starts the connection (sending, receiving and heartbeat tasks).
   static boost::asio::awaitable<Result<std::shared_ptr<RpcClient>>> New(
-      std::string network, std::string address, const Options& options,
+      std::string_view network, std::string_view address, const Options& options,
       Clock::duration dialTimeout);
   ~RpcClient();
 
@@ -32,12 +32,12 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
   // queue (a new one of capacity 10 when null; capacity 0 is a programming error).
   boost::asio::awaitable<std::shared_ptr<CallRecord>> Go(const Context& ctx,
                                                          std::string_view serviceMethod,
-                                                         CallArg args,
+                                                         const CallArg& args,
                                                          google::protobuf::Message* reply,
                                                          std::shared_ptr<DoneQueue> done);
   // Starts a call and waits for it, at most until the context's deadline.
   boost::asio::awaitable<Status> Call(const Context& ctx, std::string_view serviceMethod,
-                                      CallArg args, google::protobuf::Message* reply);
+                                      const CallArg& args, google::protobuf::Message* reply);
 
   Status Close() { return tc_->Close(); }
   // Closing or closed.
@@ -48,7 +48,7 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
   explicit RpcClient(std::shared_ptr<TransportClient> tc, const Options& options);
   void Start();
   boost::asio::awaitable<void> Send(const Context& ctx, std::shared_ptr<CallRecord> call,
-                                    CallArg args);
+                                    const CallArg& args);
   // Completes the call with err when it is still in the table (or was never stored).
   void Abandon(const std::shared_ptr<CallRecord>& call, bool stored, Error err);
   boost::asio::awaitable<Error> Receive(transport::Transporter& tr);

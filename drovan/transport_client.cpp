@@ -24,8 +24,8 @@ TransportClient::TransportClient(asio::any_io_executor strand, std::size_t queue
     : strand_(std::move(strand)), sending_(strand_, queueCapacity) {}
 
 asio::awaitable<Result<std::shared_ptr<TransportClient>>> TransportClient::Dial(
-    asio::any_io_executor ex, std::string network, std::string address, std::size_t queueCapacity,
-    Clock::duration dialTimeout) {
+    asio::any_io_executor ex, std::string_view network, std::string_view address,
+    std::size_t queueCapacity, Clock::duration dialTimeout) {
   asio::any_io_executor strand = asio::make_strand(ex);
   std::shared_ptr<TransportClient> tc(new TransportClient(strand, queueCapacity));
   auto sock = std::make_unique<transport::socket::Socket>(strand);
@@ -79,7 +79,11 @@ asio::awaitable<void> TransportClient::SendLoop() {
 }
 
 asio::awaitable<void> TransportClient::RecvLoop() {
-  Error err = receiveHandler_ ? co_await receiveHandler_(*tr_) : ConnClosedError();
+  Error err = ConnClosedError();
+  if (receiveHandler_) {
+    auto receive = receiveHandler_(*tr_);
+    err = co_await std::move(receive);
+  }
   bool wasClosing = status_.load() == kClosing;
   status_.store(kClosed);
   if (err.IsEof()) err = wasClosing ? ConnClosedError() : Error(std::string(kErrUnexpectedEof));
@@ -89,7 +93,7 @@ asio::awaitable<void> TransportClient::RecvLoop() {
   sending_.cancel();
 }
 
-asio::awaitable<Status> TransportClient::Send(std::string buffer,
+asio::awaitable<Status> TransportClient::Send(std::string&& buffer,
                                               std::optional<Clock::time_point> deadline) {
   if (!deadline) {
     auto [ec] =

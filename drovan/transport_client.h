@@ -27,7 +27,7 @@ class TransportClient : public std::enable_shared_from_this<TransportClient> {
 
   // Dials address with the "socket" transporter; the dial error is returned unchanged.
   static boost::asio::awaitable<Result<std::shared_ptr<TransportClient>>> Dial(
-      boost::asio::any_io_executor ex, std::string network, std::string address,
+      boost::asio::any_io_executor ex, std::string_view network, std::string_view address,
       std::size_t queueCapacity, Clock::duration dialTimeout);
 
   void SetReceiveHandler(ReceiveFunc f) { receiveHandler_ = std::move(f); }
@@ -37,7 +37,7 @@ class TransportClient : public std::enable_shared_from_this<TransportClient> {
 
   // Queues one frame, waiting while the queue is full but not past deadline
   // ("client request timeout"); a connection that ended gives "connection is closed".
-  boost::asio::awaitable<Status> Send(std::string buffer,
+  boost::asio::awaitable<Status> Send(std::string&& buffer,
                                       std::optional<Clock::time_point> deadline);
 
   // "connection is closed" when already closing or closed; otherwise closing, and the

@@ -20,7 +20,7 @@ class Transporter {
   // Closes the stream; pending reads and writes fail. Nothing to do when never connected.
   virtual void Close() = 0;
   // Connects to address ("host:port") over network ("tcp"), giving up after timeout.
-  virtual boost::asio::awaitable<Status> Dial(std::string network, std::string address,
+  virtual boost::asio::awaitable<Status> Dial(std::string_view network, std::string_view address,
                                               std::chrono::steady_clock::duration timeout) = 0;
   virtual std::string LocalAddr() const = 0;
   // Reads exactly buf.size() bytes. The stream ending before the first byte is

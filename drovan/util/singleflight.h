@@ -32,7 +32,7 @@ class Group {
   // A cached value is used only while checker accepts it.
   void WithChecker(Checker checker) { checker_ = std::move(checker); }
 
-  boost::asio::awaitable<Result<V>> Get(const std::string& key, Creator creator) {
+  boost::asio::awaitable<Result<V>> Get(const std::string& key, const Creator& creator) {
     if (auto e = Find(key)) {
       V v = co_await Wait(e);
       if (v && (!checker_ || checker_(v))) co_return v;

@@ -26,7 +26,7 @@ class BytesStream : public transport::Transporter {
  public:
   explicit BytesStream(std::string data) : data_(std::move(data)) {}
   void Close() override {}
-  boost::asio::awaitable<Status> Dial(std::string, std::string,
+  boost::asio::awaitable<Status> Dial(std::string_view, std::string_view,
                                       std::chrono::steady_clock::duration) override {
     co_return Status{};
   }

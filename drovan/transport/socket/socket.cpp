@@ -75,11 +75,11 @@ void Socket::Close() {
   }
 }
 
-asio::awaitable<Status> Socket::Dial(std::string network, std::string address,
+asio::awaitable<Status> Socket::Dial(std::string_view network, std::string_view address,
                                      std::chrono::steady_clock::duration timeout) {
   std::string prefix = fmt::format("dial {} {}", network, address);
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
-    co_return Fail(prefix + ": unknown network " + network);
+    co_return Fail(prefix + ": unknown network " + std::string(network));
   }
   std::string host, port;
   if (!SplitHostPort(address, host, port)) co_return Fail(prefix + ": missing port in address");

@@ -15,7 +15,7 @@ class Socket : public Transporter {
   ~Socket() override;
 
   void Close() override;
-  boost::asio::awaitable<Status> Dial(std::string network, std::string address,
+  boost::asio::awaitable<Status> Dial(std::string_view network, std::string_view address,
                                       std::chrono::steady_clock::duration timeout) override;
   std::string LocalAddr() const override;
   boost::asio::awaitable<Status> ReadFull(std::span<char> buf) override;
