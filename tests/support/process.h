@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,12 @@
 #include "internal/pkg/runtime/error.h"
 
 namespace testsupport {
+
+// A fixture that could not start; what() says why (binary, log tail).
+class FixtureError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // How long a fixture waits for a server to come up before it gives up.
 inline constexpr std::chrono::seconds kStartTimeout{30};

@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,12 +21,6 @@
 #include "tests/support/temp_dir.h"
 
 namespace testsupport {
-
-// A fixture that could not start; what() says why (binary, log tail).
-class FixtureError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 struct RedisOptions {
   std::string password;  // requirepass when not empty

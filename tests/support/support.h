@@ -1,0 +1,20 @@
+// Test fixtures shared by every test of the project (target `testsupport`):
+//
+//   TempDir, FreePort     temp_dir.h       a removed-on-exit directory; a free loopback port
+//   RedisServer           redis_server.h   real redis-server on 127.0.0.1, no persistence
+//   MariaDbServer         mariadb_server.h real mariadbd on 127.0.0.1, SQL helpers
+//   TestCA                test_ca.h        CA + "localhost"/127.0.0.1 server certificate, PEM files
+//   HttpFake              http_fake.h      loopback HTTP/HTTPS server with canned routes
+//   ChildProcess          process.h        the server process runner behind the two servers
+//
+// Servers fail fast and clearly: a missing binary is a FixtureError (or a failed Result from
+// Start) naming it, and every wait is bounded (kStartTimeout) and reports the server's log tail.
+// Start servers from the test's main thread (their processes end with the thread that started
+// them), and prefer the per-binary SharedRedis() / SharedMariaDb() where tests can share one.
+#pragma once
+
+#include "tests/support/http_fake.h"
+#include "tests/support/mariadb_server.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
