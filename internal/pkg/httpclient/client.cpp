@@ -67,7 +67,8 @@ Client& DefaultClient() {
 
 Task<runtime::Result<Response>> FastGet(std::string apiUrl, Values parm, Values header) {
   using namespace std::chrono_literals;
-  Request req{.method = "GET", .header = std::move(header)};
+  Request req;
+  req.header = std::move(header);
   return DefaultClient().DoRequestWithTimeout(BuildQueryURL(apiUrl, parm), std::move(req), 4s);
 }
 

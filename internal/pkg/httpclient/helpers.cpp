@@ -28,28 +28,27 @@ Task<runtime::Result<std::string>> BodyOf200(Request req, Transport tr) {
 
 Task<runtime::Result<std::string>> Get(Context ctx, std::string apiUrl, Values parm, Values header,
                                        bool) {
-  Request req{
-      .method = "GET", .url = BuildQueryURL(apiUrl, parm), .header = std::move(header), .ctx = ctx};
+  Request req("GET", BuildQueryURL(apiUrl, parm));
+  req.header = std::move(header);
+  req.ctx = ctx;
   return BodyOf200(std::move(req), DefaultTransport());
 }
 
 Task<runtime::Result<std::string>> Post(Context ctx, std::string apiUrl, std::string data,
                                         Values header, bool isHttps) {
-  Request req{.method = "POST",
-              .url = std::move(apiUrl),
-              .header = std::move(header),
-              .body = std::move(data),
-              .ctx = ctx};
+  Request req("POST", std::move(apiUrl));
+  req.header = std::move(header);
+  req.body = std::move(data);
+  req.ctx = ctx;
   return BodyOf200(std::move(req), isHttps ? OwnTransport() : DefaultTransport());
 }
 
 Task<runtime::Result<std::string>> PostMap(Context ctx, std::string apiUrl, Values parm,
                                            Values header, bool isHttps) {
-  Request req{.method = "POST",
-              .url = std::move(apiUrl),
-              .header = std::move(header),
-              .body = EncodeForm(parm),
-              .ctx = ctx};
+  Request req("POST", std::move(apiUrl));
+  req.header = std::move(header);
+  req.body = EncodeForm(parm);
+  req.ctx = ctx;
   Transport tr = isHttps ? OwnTransport() : DefaultTransport();
   tr.streamBody = true;
   return BodyOf200(std::move(req), std::move(tr));

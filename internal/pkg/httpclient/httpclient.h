@@ -59,7 +59,12 @@ struct Response {
   std::string body;
 };
 
+// Request and Transport declare a constructor on purpose: g++ 12 destroys an aggregate
+// temporary twice when it stands inside a co_await expression (`co_await Do(Request{...})`).
 struct Request {
+  Request() = default;
+  Request(std::string method, std::string url) : method(std::move(method)), url(std::move(url)) {}
+
   std::string method = "GET";
   std::string url;
   Values header;  // set under the canonical name of each key, replacing
@@ -69,6 +74,8 @@ struct Request {
 
 // The settings of the client an exchange goes through.
 struct Transport {
+  Transport() = default;
+
   std::chrono::milliseconds connectTimeout{30000};  // TCP connect and TLS handshake
   std::chrono::milliseconds timeout{0};             // the whole exchange; 0: none
   bool followRedirects = true;                      // at most 10, http and https only

@@ -142,8 +142,8 @@ TEST_F(HttpClientTest, DeadlineAndCancellation) {
   auto raced = Await([&]() -> Task<int> {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-    auto r = co_await (Get({}, fake.BaseUrl() + "/slow", {}, {}, false) ||
-                       timer.async_wait(asio::use_awaitable));
+    auto call = Get(Context::Background(), fake.BaseUrl() + "/slow", Values(), Values(), false);
+    auto r = co_await (std::move(call) || timer.async_wait(asio::use_awaitable));
     co_return static_cast<int>(r.index());
   }());
   EXPECT_EQ(raced, 1);
@@ -187,16 +187,16 @@ TEST_F(HttpClientTest, HTTPRequestGivesAnyStatusWithHeaders) {
         .status = 403, .headers = {{"X-Seen", r.Header("X-Custom-Name")}}, .body = r.body};
   });
   fake.Route("GET", "/obj", {.headers = {{"Content-MD5", "abc=="}}, .body = "body"});
-  auto put = Await(HTTPRequest(Request{.method = "PUT",
-                                       .url = fake.BaseUrl() + "/obj",
-                                       .header = {{"x-custom-name", "v"}},
-                                       .body = "data"}));
+  Request putReq("PUT", fake.BaseUrl() + "/obj");
+  putReq.header = {{"x-custom-name", "v"}};
+  putReq.body = "data";
+  auto put = Await(HTTPRequest(std::move(putReq)));
   ASSERT_TRUE(put) << put.error().message();
   EXPECT_EQ(put->statusCode, 403);
   EXPECT_EQ(put->status, "403 Forbidden");
   EXPECT_EQ(put->body, "data");
   EXPECT_EQ(put->header.Get("x-seen"), "v");
-  auto head = Await(HTTPRequest(Request{.method = "HEAD", .url = fake.BaseUrl() + "/obj"}));
+  auto head = Await(HTTPRequest(Request("HEAD", fake.BaseUrl() + "/obj")));
   ASSERT_TRUE(head);
   EXPECT_EQ(head->statusCode, 200);
   EXPECT_EQ(head->header.Get("content-md5"), "abc==");
