@@ -1,0 +1,162 @@
+#include "internal/pkg/record/msg.h"
+
+#include <fmt/format.h>
+
+namespace record {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte starts none.
+std::size_t Utf8Len(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return k < s.size() && at(k) >= lo && at(k) <= hi;
+  };
+  unsigned b = at(i);
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    unsigned lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    unsigned lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+class Object {
+ public:
+  explicit Object(std::string& out) : out_(out) { out_ += '{'; }
+  ~Object() { out_ += '}'; }
+  void Key(std::string_view k) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += k;
+    out_ += "\":";
+  }
+  template <class T>
+  void Num(std::string_view k, T v) {
+    if (v == 0) return;
+    Key(k);
+    out_ += fmt::format("{}", v);
+  }
+  void Str(std::string_view k, const std::string& v) {
+    if (v.empty()) return;
+    Key(k);
+    AppendJSONString(out_, v);
+  }
+  void Bool(std::string_view k, bool v) {
+    if (!v) return;
+    Key(k);
+    out_ += "true";
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n == 1) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          out += fmt::format("\\u00{:02x}", c);
+          break;
+        default:
+          if (c < 0x20) {
+            out += fmt::format("\\u00{:02x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      // U+2028 and U+2029 end lines in JavaScript.
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+std::string Encode(const Msg& m) {
+  std::string out;
+  out.reserve(256);
+  {
+    Object o(out);
+    o.Num("userid", m.UserID);
+    o.Str("username", m.UserName);
+    o.Str("nickname", m.NickName);
+    o.Num("userfrom", m.UserFrom);
+    o.Num("appid", m.AppID);
+    o.Num("channelid", m.ChannelID);
+    o.Num("platform", m.Platform);
+    o.Str("lastlogintime", m.LastLoginTime);
+    o.Str("regtime", m.RegTime);
+    o.Str("phonenumber", m.PhoneNumber);
+    o.Str("source", m.Source);
+    o.Num("brandid", m.BrandID);
+    o.Str("city", m.City);
+    o.Str("devicecode", m.DeviceCode);
+    o.Str("regip", m.RegIP);
+    o.Num("wechatloginfrom", m.WxLoginFrom);
+    o.Num("shareid", m.ShareID);
+    o.Str("func", m.Tag);
+    o.Num("shareappid", m.ShareAppID);
+    o.Num("sharechannelid", m.ShareChannelID);
+    o.Num("productid", m.ProductID);
+    o.Num("gameid", m.GameID);
+    o.Num("roomid", m.RoomID);
+    o.Str("sharetime", m.ShareTime);
+    o.Num("materialid", m.MaterialID);
+    o.Num("region", m.Region);
+    o.Str("unionid", m.UnionID);
+    o.Str("openid", m.OpenID);
+    o.Num("isnewuser", m.IsNewUser);
+    o.Str("actiontime", m.ActionTime);
+    o.Num("inviteuserid", m.InviteUserID);
+    o.Num("hallid", m.HallID);
+    o.Str("hallip", m.HallIP);
+    o.Num("hallport", m.HallPort);
+    o.Bool("ismingamelogin", m.IsMinGameLogin);
+    o.Num("version", m.Version);
+    o.Key("event");
+    out += fmt::format("{}", m.Event);
+  }
+  return out;
+}
+
+}  // namespace record
