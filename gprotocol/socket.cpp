@@ -1,0 +1,429 @@
+#include "gprotocol/socket.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "gprotocol/channels.h"
+#include "gprotocol/codec.h"
+#include "gprotocol/dispatch.h"
+#include "gprotocol/transport.h"
+#include "internal/pkg/log/log.h"
+#include "internal/pkg/runtime/guard.h"
+
+namespace gprotocol {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kClientMaxPending = 4 << 20;
+constexpr std::size_t kLinkMaxPending = 64 << 20;
+constexpr auto kClientWriteTimeout = std::chrono::seconds(60);
+constexpr std::size_t kWriteBatchBytes = 256 << 10;
+constexpr std::size_t kWriteBatchCount = 64;
+constexpr char kClosedText[] = "use of closed network connection";
+
+// Released with the write result once the bytes are out (or the connection closed).
+struct SendWaiter {
+  explicit SendWaiter(const asio::any_io_executor& ex) : ch(ex, 1) {}
+  asio::experimental::concurrent_channel<void(error_code)> ch;
+};
+
+std::string FaultText(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+// A fault that ended a read loop: plain text on standard output.
+void PrintLoopFault(std::exception_ptr p) {
+  std::string text = fmt::format("panic:{}\r\n{}\r\n", FaultText(p), runtime::StackTrace());
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+struct Socket::Pending {
+  Bytes bytes;
+  std::shared_ptr<SendWaiter> waiter;
+};
+
+struct Socket::State {
+  explicit State(const asio::any_io_executor& ex)
+      : io(ex),
+        strand(asio::make_strand(ex)),
+        orderedStrand(asio::make_strand(ex)),
+        readTimer(strand),
+        heartbeatTimer(strand),
+        writeTimer(strand) {}
+
+  asio::any_io_executor io;
+  asio::strand<asio::any_io_executor> strand;
+  asio::strand<asio::any_io_executor> orderedStrand;
+  asio::steady_timer readTimer;
+  asio::steady_timer heartbeatTimer;
+  asio::steady_timer writeTimer;
+  Clock::time_point readDeadline;  // strand only
+  DecodeState decode;              // read loop only
+
+  std::mutex sendMu;  // guards the send queue
+  std::deque<Pending> queue;
+  std::size_t pendingBytes = 0;
+  bool writing = false;
+  bool sendClosed = false;
+
+  std::mutex orderedMu;  // guards the ordered dispatch queue
+  std::deque<std::function<asio::awaitable<void>()>> ordered;
+  bool orderedRunning = false;
+
+  mutable std::mutex ctxMu;  // guards context, lastError and replies
+  std::any context;
+  std::optional<runtime::Error> lastError;
+  std::unordered_map<std::uint16_t, std::shared_ptr<MessageQueue>> replies;
+};
+
+SocketPtr Socket::NewSocket(std::unique_ptr<Transport> conn) {
+  return SocketPtr(new Socket(std::move(conn)));
+}
+
+Socket::Socket(std::unique_ptr<Transport> conn)
+    : conn_(std::move(conn)),
+      st_(std::make_unique<State>(conn_->GetExecutor())),
+      done_(std::make_shared<Done>(conn_->GetExecutor())),
+      isWebsocket_(conn_->IsWebsocket()) {}
+
+Socket::~Socket() = default;
+
+void Socket::SetDataType(std::uint8_t t) {
+  dataType_ = t;
+  st_->decode.dataType = t;
+}
+
+std::uint32_t Socket::GetRemoteIP() const {
+  if (isWebsocket_) return remoteIP_;
+  return Ip2long(conn_->RemoteAddress());
+}
+
+std::string Socket::GetRemoteIPStr() const {
+  if (isWebsocket_) return Long2ip(remoteIP_);
+  return conn_->RemoteAddress();
+}
+
+void Socket::SetContext(std::any value) {
+  std::lock_guard lock(st_->ctxMu);
+  st_->context = std::move(value);
+}
+
+std::any Socket::GetContext() const {
+  std::lock_guard lock(st_->ctxMu);
+  return st_->context;
+}
+
+std::shared_ptr<MessageQueue> Socket::ChMsgReply(std::uint16_t msgID) {
+  std::lock_guard lock(st_->ctxMu);
+  auto& q = st_->replies[msgID];
+  if (!q) q = std::make_shared<MessageQueue>(st_->io, 1);
+  return q;
+}
+
+std::shared_ptr<MessageQueue> Socket::FindMsgReply(std::uint16_t msgID) const {
+  std::lock_guard lock(st_->ctxMu);
+  auto it = st_->replies.find(msgID);
+  return it == st_->replies.end() ? nullptr : it->second;
+}
+
+std::optional<runtime::Error> Socket::GetLastError() const {
+  std::lock_guard lock(st_->ctxMu);
+  return st_->lastError;
+}
+
+asio::any_io_executor Socket::GetExecutor() const { return st_->strand; }
+
+std::size_t Socket::MaxPending() const {
+  if (maxPending_ > 0) return maxPending_;
+  return kind_ == Kind::Client ? kClientMaxPending : kLinkMaxPending;
+}
+
+Socket::Duration Socket::WriteTimeout() const {
+  if (writeTimeout_) return *writeTimeout_;
+  return kind_ == Kind::Client ? Duration(kClientWriteTimeout) : Duration::zero();
+}
+
+asio::awaitable<void> Socket::Run() {
+  auto self = shared_from_this();
+  co_await asio::co_spawn(st_->strand, self->RunOnStrand(), asio::use_awaitable);
+}
+
+void Socket::Start() {
+  auto self = shared_from_this();
+  runtime::Spawn(st_->strand, self->RunOnStrand(), "socket run");
+}
+
+asio::awaitable<void> Socket::RunOnStrand() {
+  auto self = shared_from_this();
+  if (running_.exchange(true)) co_return;
+  if (heartbeatInterval_ > Duration::zero()) {
+    runtime::Spawn(st_->strand, HeartbeatLoop(), "heartbeat");
+  }
+  st_->readDeadline = Clock::now() + readTimeout_;
+  if (readTimeout_ > Duration::zero()) {
+    runtime::Spawn(st_->strand, ReadWatchdog(), "read watchdog");
+  }
+  std::exception_ptr fault;
+  try {
+    co_await ReadLoop();
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (notify_) {
+    try {
+      notify_->OnClose(self);
+    } catch (...) {
+      if (!fault) fault = std::current_exception();
+    }
+  }
+  st_->heartbeatTimer.cancel();
+  Close();
+  if (fault) PrintLoopFault(fault);
+}
+
+asio::awaitable<void> Socket::ReadLoop() {
+  auto self = shared_from_this();
+  Bytes buf;
+  buf.reserve(ReadBufSize);
+  while (!IsClosed()) {
+    st_->readDeadline = Clock::now() + readTimeout_;
+    error_code ec = co_await conn_->Read(buf);
+    if (ec) {
+      std::string text = IsClosed()               ? kClosedText
+                         : ec == asio::error::eof ? std::string("EOF")
+                                                  : ec.message();
+      std::lock_guard lock(st_->ctxMu);
+      st_->lastError = runtime::Error(text);
+      break;
+    }
+    if (filter_ && filter_->OnRecv(self, buf)) {
+      buf.clear();
+      continue;
+    }
+    std::size_t pos = 0;
+    while (!IsClosed()) {
+      auto r = Decode(st_->decode, std::span<const std::uint8_t>(buf).subspan(pos));
+      pos += r.consumed;
+      if (r.message) Deliver(std::move(*r.message));
+      if (!r.message && r.consumed == 0) break;
+    }
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
+  }
+}
+
+void Socket::Deliver(Message msg) {
+  auto self = shared_from_this();
+  if (filter_ && filter_->OnMessage(self, msg)) return;
+  CallNotify(std::move(msg));
+}
+
+void Socket::CallNotify(Message msg) {
+  auto self = shared_from_this();
+  if (fnNotify_) {
+    fnNotify_(self, std::move(msg));
+    return;
+  }
+  Dispatch(self, std::move(msg));
+}
+
+void Socket::DispatchOrdered(std::function<asio::awaitable<void>()> task) {
+  bool start = false;
+  {
+    std::lock_guard lock(st_->orderedMu);
+    st_->ordered.push_back(std::move(task));
+    if (!st_->orderedRunning) start = st_->orderedRunning = true;
+  }
+  if (start) runtime::Spawn(st_->orderedStrand, DrainOrdered(), "ordered dispatch");
+}
+
+asio::awaitable<void> Socket::DrainOrdered() {
+  auto self = shared_from_this();
+  for (;;) {
+    std::function<asio::awaitable<void>()> task;
+    {
+      std::lock_guard lock(st_->orderedMu);
+      if (st_->ordered.empty()) {
+        st_->orderedRunning = false;
+        co_return;
+      }
+      task = std::move(st_->ordered.front());
+      st_->ordered.pop_front();
+    }
+    co_await task();  // the task guards its own faults
+  }
+}
+
+asio::awaitable<void> Socket::HeartbeatLoop() {
+  auto self = shared_from_this();
+  while (!IsClosed()) {
+    st_->heartbeatTimer.expires_after(heartbeatInterval_);
+    co_await st_->heartbeatTimer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (IsClosed()) break;
+    Message m = NewMessage(MsgIDKeepAlive);
+    MsgHeart heart = NewMsgHeart(1);
+    heart.TimeStamp = NewMsgHeart().TimeStamp;
+    m.SetBody(heart.ToBytes());
+    if (auto sent = Send(std::move(m)); !sent) {
+      logging::Plain(stderr, "heartbeat error: " + sent.error().message());
+    }
+  }
+}
+
+asio::awaitable<void> Socket::ReadWatchdog() {
+  auto self = shared_from_this();
+  while (!IsClosed()) {
+    st_->readTimer.expires_at(st_->readDeadline);
+    co_await st_->readTimer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (IsClosed()) break;
+    if (Clock::now() < st_->readDeadline) continue;  // a read began since
+    if (notify_) {
+      try {
+        notify_->OnReadTimeOut(self);
+      } catch (...) {
+        PrintLoopFault(std::current_exception());
+        Close();
+        break;
+      }
+    }
+    st_->readDeadline = Clock::now() + readTimeout_;
+  }
+}
+
+runtime::Status Socket::Send(Message msg) {
+  if (isWebsocket_) msg.GetHeader().Flag = 0;
+  return PostByte(msg.Encode());
+}
+
+runtime::Status Socket::PostByte(Bytes data) { return Enqueue(std::move(data), nullptr); }
+
+asio::awaitable<runtime::Status> Socket::AsyncSend(Message msg) {
+  auto self = shared_from_this();
+  if (isWebsocket_) msg.GetHeader().Flag = 0;
+  auto waiter = std::make_shared<SendWaiter>(co_await asio::this_coro::executor);
+  if (auto queued = Enqueue(msg.Encode(), waiter); !queued) co_return queued;
+  auto [ec] = co_await waiter->ch.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (!ec) co_return runtime::Ok();
+  if (ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_closed ||
+      ec == asio::experimental::error::channel_cancelled) {
+    co_return runtime::Fail(kClosedText);
+  }
+  co_return runtime::Fail(ec.message());
+}
+
+runtime::Status Socket::Enqueue(Bytes data, std::shared_ptr<void> waiter) {
+  bool start = false;
+  {
+    std::lock_guard lock(st_->sendMu);
+    if (st_->sendClosed) return runtime::Fail(kClosedText);
+    if (st_->pendingBytes > 0 && st_->pendingBytes + data.size() > MaxPending()) {
+      return runtime::Fail("send queue full");
+    }
+    st_->pendingBytes += data.size();
+    st_->queue.push_back({std::move(data), std::static_pointer_cast<SendWaiter>(waiter)});
+    if (!st_->writing) start = st_->writing = true;
+  }
+  if (start) runtime::Spawn(st_->strand, WriteLoop(), "socket writer");
+  return runtime::Ok();
+}
+
+asio::awaitable<void> Socket::WriteLoop() {
+  auto self = shared_from_this();
+  std::vector<Bytes> batch;
+  std::vector<std::shared_ptr<SendWaiter>> waiters;
+  const Duration stall = WriteTimeout();
+  for (;;) {
+    batch.clear();
+    waiters.clear();
+    std::size_t bytes = 0;
+    {
+      std::lock_guard lock(st_->sendMu);
+      if (st_->sendClosed || st_->queue.empty()) {
+        st_->writing = false;
+        co_return;
+      }
+      while (!st_->queue.empty() && batch.size() < kWriteBatchCount && bytes < kWriteBatchBytes) {
+        Pending& p = st_->queue.front();
+        bytes += p.bytes.size();
+        batch.push_back(std::move(p.bytes));
+        if (p.waiter) waiters.push_back(std::move(p.waiter));
+        st_->queue.pop_front();
+      }
+    }
+    if (stall > Duration::zero()) {
+      st_->writeTimer.expires_after(stall);
+      st_->writeTimer.async_wait([weak = weak_from_this()](error_code ec) {
+        if (ec) return;
+        if (auto so = weak.lock()) {
+          logging::Debug("write stalled, closing",
+                         {{"rid", so->GetGuid().Int()}, {"guid", so->GetGuid().String()}});
+          so->Close();
+        }
+      });
+    }
+    error_code ec = co_await conn_->Write(batch);
+    if (stall > Duration::zero()) st_->writeTimer.cancel();
+    {
+      std::lock_guard lock(st_->sendMu);
+      st_->pendingBytes -= std::min(bytes, st_->pendingBytes);
+    }
+    if (ec && IsClosed()) ec = asio::error::operation_aborted;
+    for (auto& w : waiters) w->ch.try_send(ec);
+    if (ec) {
+      // Part of a frame may be out: nothing after it could be read by the peer.
+      Close();
+      std::lock_guard lock(st_->sendMu);
+      st_->writing = false;
+      co_return;
+    }
+  }
+}
+
+void Socket::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  done_->Close();
+  std::deque<Pending> dropped;
+  {
+    std::lock_guard lock(st_->sendMu);
+    st_->sendClosed = true;
+    dropped.swap(st_->queue);
+    st_->pendingBytes = 0;
+  }
+  for (auto& p : dropped) {
+    if (p.waiter) p.waiter->ch.try_send(asio::error::operation_aborted);
+  }
+  asio::post(st_->strand, [self = shared_from_this()] { self->DoClose(); });
+}
+
+void Socket::DoClose() {
+  conn_->Close();
+  st_->readTimer.cancel();
+  st_->heartbeatTimer.cancel();
+  st_->writeTimer.cancel();
+}
+
+}  // namespace gprotocol
