@@ -1,0 +1,285 @@
+#include "dizazovi/openid.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace dizazovi {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+struct KeyTable {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const AESData>> keys;
+};
+
+KeyTable& Keys() {
+  static KeyTable* t = new KeyTable();  // lives until exit; used from any task
+  return *t;
+}
+
+std::atomic<std::shared_ptr<const Config>>& CurrentConfig() {
+  static auto* c = new std::atomic<std::shared_ptr<const Config>>();
+  return *c;
+}
+
+std::atomic<MillisClock> clockForTest{nullptr};
+
+std::int64_t NowMillis() {
+  if (auto c = clockForTest.load()) return c();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string GetKey(std::string_view appID, std::string_view channelID) {
+  std::string k(appID);
+  k += '_';
+  k += channelID;
+  return k;
+}
+
+// Length of the valid UTF-8 sequence at s[i], 0 when it is not one.
+std::size_t Utf8Len(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// A JSON string literal as the standard encoder of the SDK writes it.
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+runtime::Error InvalidOpenID() { return runtime::Error(ErrInvalidOpenID); }
+
+}  // namespace
+
+std::string MarshalOpenIDData(const OpenIDData& d) {
+  std::string out = "{";
+  auto field = [&](std::string_view key, const std::string& v) {
+    if (v.empty()) return;
+    if (out.size() > 1) out += ',';
+    AppendJSONString(out, key);
+    out += ':';
+    AppendJSONString(out, v);
+  };
+  field("traceid", d.TraceID);
+  field("appid", d.AppID);
+  field("channelid", d.ChannelID);
+  field("method", d.Method);
+  field("openid", d.OpenID);
+  field("ext", d.Ext);
+  field("tokenid", d.TokenID);
+  if (d.Timestamp != 0) {
+    if (out.size() > 1) out += ',';
+    out += "\"ts\":";
+    out += std::to_string(d.Timestamp);
+  }
+  out += '}';
+  return out;
+}
+
+runtime::Result<OpenIDData> UnmarshalOpenIDData(std::string_view json) {
+  ordered_json doc = ordered_json::parse(json, nullptr, false);
+  if (doc.is_discarded()) return runtime::Fail("json: invalid document");
+  OpenIDData d;
+  if (doc.is_null()) return d;
+  if (!doc.is_object()) return runtime::Fail("json: not an object");
+  struct Text {
+    std::string_view key;
+    std::string* field;
+  };
+  const Text texts[] = {{"traceid", &d.TraceID}, {"appid", &d.AppID},   {"channelid", &d.ChannelID},
+                        {"method", &d.Method},   {"openid", &d.OpenID}, {"ext", &d.Ext},
+                        {"tokenid", &d.TokenID}};
+  for (const auto& [key, value] : doc.items()) {
+    if (value.is_null()) continue;
+    if (EqualFold(key, "ts")) {
+      if (value.is_number_integer() && !value.is_number_unsigned()) {
+        d.Timestamp = value.get<std::int64_t>();
+      } else if (value.is_number_unsigned() &&
+                 value.get<std::uint64_t>() <=
+                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        d.Timestamp = static_cast<std::int64_t>(value.get<std::uint64_t>());
+      } else {
+        return runtime::Fail("json: ts is not an int64");
+      }
+      continue;
+    }
+    for (const auto& t : texts) {
+      if (!EqualFold(key, t.key)) continue;
+      if (!value.is_string()) return runtime::Fail(fmt::format("json: {} is not a string", t.key));
+      *t.field = value.get<std::string>();
+      break;
+    }
+  }
+  return d;
+}
+
+runtime::Status AddAESKey(std::string_view appID, std::string_view channelID,
+                          std::string_view key) {
+  auto data = NewAESData(key);
+  if (!data) return runtime::Fail(data.error());
+  auto& t = Keys();
+  std::unique_lock lock(t.mu);
+  t.keys[GetKey(appID, channelID)] = std::move(*data);
+  return runtime::Ok();
+}
+
+std::shared_ptr<const AESData> GetAESKey(std::string_view appID, std::string_view channelID) {
+  auto& t = Keys();
+  const std::string k = GetKey(appID, channelID);
+  std::shared_lock lock(t.mu);
+  auto it = t.keys.find(k);
+  return it == t.keys.end() ? nullptr : it->second;
+}
+
+runtime::Status Init(Config conf) {
+  auto kept = std::make_shared<const Config>(std::move(conf));
+  CurrentConfig().store(kept);
+  for (const auto& [appID, channels] : kept->AppKeys) {
+    for (const auto& [channelID, key] : channels) {
+      if (auto st = AddAESKey(appID, channelID, key); !st) {
+        return runtime::Fail(fmt::format("invalid appkey(appid={}, channelid={}): {}", appID,
+                                         channelID, st.error().message()));
+      }
+    }
+  }
+  return runtime::Ok();
+}
+
+runtime::Result<std::string> EncryptOpenIDDataWithKey(const AESData& key, std::string_view traceID,
+                                                      std::string_view appID,
+                                                      std::string_view channelID,
+                                                      std::string_view method,
+                                                      std::string_view openID,
+                                                      std::string_view ext) {
+  OpenIDData d{.TraceID = std::string(traceID),
+               .AppID = std::string(appID),
+               .ChannelID = std::string(channelID),
+               .Method = std::string(method),
+               .OpenID = std::string(openID),
+               .Ext = std::string(ext),
+               .Timestamp = NowMillis()};
+  return AesEncryptBase64String(MarshalOpenIDData(d), key);
+}
+
+runtime::Result<std::string> EncryptOpenIDData(std::string_view traceID, std::string_view appID,
+                                               std::string_view channelID, std::string_view method,
+                                               std::string_view openID, std::string_view ext) {
+  auto key = GetAESKey(appID, channelID);
+  if (!key) return runtime::Fail(std::string(ErrAppKeyNotExistx));
+  return EncryptOpenIDDataWithKey(*key, traceID, appID, channelID, method, openID, ext);
+}
+
+runtime::Result<OpenIDData> DecryptOpenIDDataWithKey(const AESData& key,
+                                                     std::string_view openIDCipherText) {
+  std::string plain = AesDecryptBase64String(openIDCipherText, key);
+  if (plain.empty()) return runtime::Fail(InvalidOpenID());
+  auto d = UnmarshalOpenIDData(plain);
+  // The decrypted bytes and the parser's view of them stay here.
+  std::fill(plain.begin(), plain.end(), '\0');
+  if (!d) return runtime::Fail(InvalidOpenID());
+  return d;
+}
+
+runtime::Result<OpenIDData> DecryptOpenIDData(std::string_view appID, std::string_view channelID,
+                                              std::string_view openIDCipherText) {
+  auto key = GetAESKey(appID, channelID);
+  if (!key) return runtime::Fail(std::string(ErrAppKeyNotExistx));
+  return DecryptOpenIDDataWithKey(*key, openIDCipherText);
+}
+
+runtime::Result<std::string> GenerateVirtualLoginData(std::string_view traceID,
+                                                      std::string_view appID,
+                                                      std::string_view channelID,
+                                                      std::string_view userID) {
+  return EncryptOpenIDData(traceID, appID, channelID, "virtual", "", userID);
+}
+
+void SetClockForTest(MillisClock clock) { clockForTest.store(clock); }
+
+}  // namespace dizazovi
