@@ -3,12 +3,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <exception>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -20,28 +17,12 @@ template <class Fn>
 auto RunBlocking(Fn fn, boost::asio::thread_pool& pool = Io().blockingPool())
     -> boost::asio::awaitable<std::invoke_result_t<Fn&>> {
   using R = std::invoke_result_t<Fn&>;
-  auto home = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::post(pool.get_executor(), boost::asio::use_awaitable);
-  std::exception_ptr fault;
-  if constexpr (std::is_void_v<R>) {
-    try {
-      fn();
-    } catch (...) {
-      fault = std::current_exception();
-    }
-    co_await boost::asio::post(home, boost::asio::use_awaitable);
-    if (fault) std::rethrow_exception(fault);
-  } else {
-    std::optional<R> out;
-    try {
-      out.emplace(fn());
-    } catch (...) {
-      fault = std::current_exception();
-    }
-    co_await boost::asio::post(home, boost::asio::use_awaitable);
-    if (fault) std::rethrow_exception(fault);
-    co_return std::move(*out);
-  }
+  // A coroutine spawned on the pool runs fn there; its completion (value or exception)
+  // resumes the caller on the caller's own executor.
+  co_return co_await boost::asio::co_spawn(
+      pool.get_executor(),
+      [f = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
+      boost::asio::use_awaitable);
 }
 
 }  // namespace runtime

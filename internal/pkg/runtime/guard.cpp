@@ -2,7 +2,6 @@
 
 #define BOOST_STACKTRACE_GNU_SOURCE_NOT_REQUIRED 1
 #include <boost/stacktrace.hpp>
-
 #include <sstream>
 
 #include "internal/pkg/log/log.h"

@@ -14,8 +14,9 @@ IoRuntime::~IoRuntime() {
 
 void IoRuntime::Start() {
   if (!pool_.empty()) return;
-  work_ = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-      ctx_.get_executor());
+  work_ =
+      std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+          ctx_.get_executor());
   pool_.reserve(threads_);
   for (unsigned i = 0; i < threads_; ++i) pool_.emplace_back([this] { ctx_.run(); });
 }

@@ -16,11 +16,21 @@ TEST(Runtime, RunBlockingReturnsToTheLoopAndCarriesFaults) {
   IoRuntime rt(2, 2);
   rt.Start();
   auto task = [&]() -> asio::awaitable<int> {
-    auto loopThread = std::this_thread::get_id();
     std::thread::id poolThread;
-    int v = co_await RunBlocking([&] { poolThread = std::this_thread::get_id(); return 41; },
-                                 rt.blockingPool());
-    EXPECT_NE(poolThread, loopThread);
+    int v = co_await RunBlocking(
+        [&] {
+          poolThread = std::this_thread::get_id();
+          return 41;
+        },
+        rt.blockingPool());
+    // fn ran on the blocking pool, and the caller is back on a loop thread.
+    EXPECT_TRUE(rt.blockingPool().get_executor().running_in_this_thread() == false);
+    EXPECT_TRUE(rt.context().get_executor().running_in_this_thread());
+    bool onPool = false;
+    co_await RunBlocking(
+        [&] { onPool = rt.blockingPool().get_executor().running_in_this_thread(); },
+        rt.blockingPool());
+    EXPECT_TRUE(onPool);
     bool caught = false;
     try {
       co_await RunBlocking([]() -> int { throw std::runtime_error("boom"); }, rt.blockingPool());
@@ -38,12 +48,15 @@ TEST(Runtime, GuardLogsFaultAndLoopGoesOn) {
   IoRuntime rt(1, 1);
   rt.Start();
   logging::Capture cap;
-  Spawn(rt.executor(), []() -> asio::awaitable<void> {
-    throw std::runtime_error("handler fault");
-    co_return;
-  }(), "test");
-  auto fut = asio::co_spawn(rt.executor(), []() -> asio::awaitable<int> { co_return 7; }(),
-                            asio::use_future);
+  Spawn(
+      rt.executor(),
+      []() -> asio::awaitable<void> {
+        throw std::runtime_error("handler fault");
+        co_return;
+      }(),
+      "test");
+  auto fut = asio::co_spawn(
+      rt.executor(), []() -> asio::awaitable<int> { co_return 7; }(), asio::use_future);
   EXPECT_EQ(fut.get(), 7);
   for (int i = 0; i < 100 && cap.Text().find("handler fault") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
