@@ -100,6 +100,7 @@ struct RpcSim::Impl {
       req.conn = conn->id();
       if (!req.header.ParseFromString(rest.substr(0, hlen))) break;
       req.body = rest.substr(hlen);
+      req.frame = std::string(reinterpret_cast<const char*>(prefix), sizeof prefix) + rest;
       Handler h;
       {
         std::lock_guard lock(mu);

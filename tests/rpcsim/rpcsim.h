@@ -22,6 +22,7 @@ namespace rpcsim {
 struct Request {
   proto::Header header;
   std::string body;
+  std::string frame;     // the whole frame as received
   std::size_t conn = 0;  // connection number, from 1
 };
 

@@ -122,3 +122,16 @@ TEST(ProtoCodec, InvalidUtf8IsRefusedWithTheFieldName) {
 
 }  // namespace
 }  // namespace drovan::codec::proto
+
+namespace drovan::codec::proto {
+namespace {
+
+TEST(ProtoCodec, HeaderIsRegisteredUnderItsWireNames) {
+  EXPECT_EQ(Header::descriptor()->full_name(), "proto.Header");
+  EXPECT_EQ(Header::descriptor()->file()->name(), "header.proto");
+  EXPECT_EQ(Header::descriptor()->FindFieldByName("MetaData")->message_type()->full_name(),
+            "proto.Header.MetaDataEntry");
+}
+
+}  // namespace
+}  // namespace drovan::codec::proto
