@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -56,6 +57,7 @@ struct HttpFake::Impl {
   uint16_t port = 0;
 
   mutable std::mutex mu;  // guards routes, requests, connections
+  mutable std::condition_variable recorded;
   std::map<std::pair<std::string, std::string>, HttpHandler> routes;
   std::vector<HttpRequest> requests;
   std::size_t connections = 0;
@@ -71,6 +73,7 @@ struct HttpFake::Impl {
     {
       std::lock_guard lock(mu);
       requests.push_back(req);
+      recorded.notify_all();
       auto find = [&](const std::string& method) {
         auto it = routes.find({method, req.path});
         return it == routes.end() ? nullptr : &it->second;
@@ -94,6 +97,14 @@ struct HttpFake::Impl {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(kBodyLimit);
+      auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+      if (hec) co_return;
+      // libcurl asks before it sends a large body and would otherwise wait a second.
+      if (EqualNoCase(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go{http::status::continue_, parser.get().version()};
+        auto [cec, cn] = co_await http::async_write(stream, go, kTuple);
+        if (cec) co_return;
+      }
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
       if (ec) co_return;
       auto& msg = parser.get();
@@ -228,6 +239,11 @@ std::vector<HttpRequest> HttpFake::Requests() const {
 std::size_t HttpFake::RequestCount() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests.size();
+}
+
+bool HttpFake::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->recorded.wait_for(lock, timeout, [&] { return impl_->requests.size() >= count; });
 }
 
 void HttpFake::ClearRequests() {

@@ -81,6 +81,10 @@ class HttpFake {
 
   std::vector<HttpRequest> Requests() const;
   std::size_t RequestCount() const;
+  // Waits until at least `count` requests were recorded (bounded; false on time-out), for
+  // clients that send in the background.
+  bool WaitForRequests(std::size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void ClearRequests();
   // Connections accepted so far (a keep-alive client reuses one).
   std::size_t ConnectionCount() const;

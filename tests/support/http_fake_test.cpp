@@ -201,12 +201,13 @@ TEST(HttpFakeTest, DelayHoldsOnlyItsOwnConnection) {
     PlainClient c(fake);
     slowBody = c.Do({.target = "/slow"}).body();
   });
-  // Wait until the slow request is in, then a second connection is answered meanwhile.
-  while (fake.RequestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Once the slow request is in, a second connection is answered meanwhile.
+  EXPECT_TRUE(fake.WaitForRequests(1));
   PlainClient fast(fake);
   EXPECT_EQ(fast.Do({.target = "/fast"}).body(), "fast");
   slow.join();
   EXPECT_EQ(slowBody.value_or("?"), "slow");
+  EXPECT_FALSE(fake.WaitForRequests(3, std::chrono::milliseconds(1)));
 }
 
 TEST(HttpFakeTest, HttpsVerifiesAgainstTestCA) {
@@ -257,6 +258,33 @@ TEST(HttpFakeTest, LibcurlTrustsTheCaFileOnly) {
   TestCA other("untrusted CA");
   std::string ignored;
   EXPECT_EQ(get(other.caFile(), &ignored), CURLE_PEER_FAILED_VERIFICATION);
+}
+
+TEST(HttpFakeTest, AnswersExpectContinueForLargeBodies) {
+  HttpFake fake;
+  fake.Route("POST", "/upload",
+             [](const HttpRequest& r) { return HttpReply{.body = std::to_string(r.body.size())}; });
+  std::string payload(2 * 1024 * 1024, 'x');
+  CURL* curl = curl_easy_init();
+  std::string url = fake.BaseUrl() + "/upload";
+  std::string body;
+  curl_slist* headers = curl_slist_append(nullptr, "Expect: 100-continue");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  // Without the interim answer curl would only go on after this long.
+  curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS, 60000L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CurlWrite);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  EXPECT_EQ(body, std::to_string(payload.size()));
+  ASSERT_EQ(fake.RequestCount(), 1u);
+  EXPECT_EQ(fake.Requests()[0].Header("Expect"), "100-continue");
 }
 
 TEST(TestCATest, FilesHoldThePems) {

@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace testsupport {
@@ -65,8 +69,11 @@ std::string LogTail(const std::string& path, std::size_t lines) {
   return out;
 }
 
-runtime::Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(
-    const std::string& binary, const std::vector<std::string>& args, const std::string& logPath) {
+namespace {
+
+// fork + exec on the calling thread; the child's death signal is bound to that thread.
+runtime::Result<pid_t> ForkExec(const std::string& binary, const std::vector<std::string>& args,
+                                const std::string& logPath) {
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
   std::vector<std::string> argvStore;
   argvStore.push_back(binary);
@@ -93,6 +100,8 @@ runtime::Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(
     if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
     ::dup2(logFd, STDOUT_FILENO);
     ::dup2(logFd, STDERR_FILENO);
+    // Descriptors of the test (listening sockets above all) must not live on in the server.
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
     ::setpgid(0, 0);
     // The test's blocked or ignored signals must not leak into the server.
     sigset_t none;
@@ -107,7 +116,58 @@ runtime::Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(
   }
   ::close(logFd);
   if (devNull >= 0) ::close(devNull);
-  return std::unique_ptr<ChildProcess>(new ChildProcess(pid));
+  return pid;
+}
+
+// The one thread that forks every server. It lives as long as the process, so a server gets its
+// death signal when the test process ends, not when the thread that asked for it ends. Its state
+// is never freed: it must outlive static destructors that still stop servers.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static Spawner* spawner = new Spawner;
+    return *spawner;
+  }
+
+  runtime::Result<pid_t> Run(const std::string& binary, const std::vector<std::string>& args,
+                             const std::string& logPath) {
+    std::packaged_task<runtime::Result<pid_t>()> task(
+        [&] { return ForkExec(binary, args, logPath); });
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] {
+      for (;;) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task();
+      }
+    }).detach();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<runtime::Result<pid_t>()>> queue_;
+};
+
+}  // namespace
+
+runtime::Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(
+    const std::string& binary, const std::vector<std::string>& args, const std::string& logPath) {
+  auto pid = Spawner::Get().Run(binary, args, logPath);
+  if (!pid) return runtime::Fail(pid.error());
+  return std::unique_ptr<ChildProcess>(new ChildProcess(*pid));
 }
 
 ChildProcess::~ChildProcess() { Stop(); }

@@ -1,6 +1,6 @@
 // ChildProcess: a server binary run as a child of the test, its stdout and stderr in a log
-// file. The child gets SIGKILL when the thread that started it ends, so a crashed or killed test
-// leaves no server behind: start fixtures from the test's main thread.
+// file, none of the test's other descriptors inherited. The child gets SIGKILL when the test
+// process ends, so a crashed or killed test leaves no server behind. Any thread may start one.
 #pragma once
 
 #include <sys/types.h>

@@ -1,8 +1,16 @@
 #include "tests/support/redis_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <thread>
+
+#include "tests/support/http_fake.h"
 
 namespace testsupport {
 namespace {
@@ -52,6 +60,30 @@ TEST(RedisServerTest, StopsAndRemovesItsDirectory) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_FALSE(RedisCommand("127.0.0.1", port, "", {"PING"}).has_value());
+}
+
+TEST(RedisServerTest, OutlivesTheThreadThatStartedIt) {
+  std::unique_ptr<RedisServer> redis;
+  std::thread([&] { redis = std::make_unique<RedisServer>(); }).join();
+  EXPECT_EQ(redis->Command({"PING"}).value_or("?"), "+PONG\r\n");
+}
+
+TEST(RedisServerTest, InheritsNoListeningSocketOfTheTest) {
+  auto fake = std::make_unique<HttpFake>();
+  uint16_t port = fake->port();
+  RedisServer redis;
+  fake.reset();
+  // Had the server inherited the fake's listening socket, this connect would still succeed.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  ::close(fd);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, ECONNREFUSED);
 }
 
 TEST(RedisServerTest, MissingBinaryIsAClearError) {

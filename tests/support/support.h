@@ -9,8 +9,8 @@
 //
 // Servers fail fast and clearly: a missing binary is a FixtureError (or a failed Result from
 // Start) naming it, and every wait is bounded (kStartTimeout) and reports the server's log tail.
-// Start servers from the test's main thread (their processes end with the thread that started
-// them), and prefer the per-binary SharedRedis() / SharedMariaDb() where tests can share one.
+// Server processes end with the test process even when it crashes. Prefer the per-binary
+// SharedRedis() / SharedMariaDb() where tests can share one.
 #pragma once
 
 #include "tests/support/http_fake.h"
