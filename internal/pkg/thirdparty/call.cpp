@@ -1,0 +1,36 @@
+#include "internal/pkg/thirdparty/call.h"
+
+namespace thirdparty {
+
+httpclient::Context CallContext(std::chrono::steady_clock::duration timeout) {
+  return httpclient::Context::WithTimeout(timeout);
+}
+
+boost::asio::awaitable<runtime::Result<std::string>> CallGet(
+    std::string apiUrl, httpclient::Values parm, httpclient::Values header,
+    std::chrono::steady_clock::duration timeout) {
+  co_return co_await httpclient::Get(CallContext(timeout), std::move(apiUrl), std::move(parm),
+                                     std::move(header), true);
+}
+
+boost::asio::awaitable<runtime::Result<std::string>> CallPost(
+    std::string apiUrl, std::string body, httpclient::Values header,
+    std::chrono::steady_clock::duration timeout) {
+  co_return co_await httpclient::Post(CallContext(timeout), std::move(apiUrl), std::move(body),
+                                      std::move(header), true);
+}
+
+boost::asio::awaitable<runtime::Result<std::string>> CallPostForm(
+    std::string apiUrl, httpclient::Values parm, httpclient::Values header,
+    std::chrono::steady_clock::duration timeout) {
+  co_return co_await httpclient::PostMap(CallContext(timeout), std::move(apiUrl), std::move(parm),
+                                         std::move(header), true);
+}
+
+boost::asio::awaitable<runtime::Result<httpclient::Response>> CallDo(
+    httpclient::Request req, std::chrono::steady_clock::duration timeout) {
+  if (!req.ctx.deadline) req.ctx = CallContext(timeout);
+  co_return co_await httpclient::HTTPRequest(std::move(req));
+}
+
+}  // namespace thirdparty
