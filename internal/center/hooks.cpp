@@ -51,7 +51,11 @@ LinkEnd CurrentEnd() {
 asio::awaitable<void> EndLater(LinkEnd end) {
   asio::steady_timer timer(co_await asio::this_coro::executor, end.pause());
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (End().armed.load(std::memory_order_acquire)) end.terminate(255);
+  if (!End().armed.load(std::memory_order_acquire)) {
+    logging::Info("upstream link closed during shutdown");
+    co_return;
+  }
+  end.terminate(255);
 }
 
 }  // namespace

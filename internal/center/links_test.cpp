@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "configs/configs.h"
 #include "gprotocol/dispatch.h"
@@ -309,6 +310,24 @@ TEST_F(Links, ClosedLinkEndsTheProcessWith255) {
   ASSERT_TRUE(ends_->WaitCount(1));
   EXPECT_EQ(ends_->First(), 255);
   EXPECT_NE(cap.Text().find("close socket: 127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(Links, ClosedLinkDuringShutdownDoesNotEndTheProcess) {
+  StartPlatform();
+  ASSERT_TRUE(RunInit());
+  logging::Capture cap;
+  DisarmLinkEnd();
+  pf_.parent->CloseLinks();
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen; ++i) {
+    seen = cap.Text().find("upstream link closed during shutdown") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(ends_->First(), -1);
+  // Armed again for the center link that the fixture closes.
+  SetLinkEnd({[] { return 0ms; }, [e = ends_](int s) { e->Add(s); }});
+  Context().SetParentSocket(nullptr);
 }
 
 TEST_F(Links, LateRegisterRepliesAreNotRead) {

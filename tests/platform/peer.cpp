@@ -172,6 +172,16 @@ gprotocol::Message Peer::NewCommand(std::uint16_t cmdID, std::u16string_view tex
   return m;
 }
 
+gprotocol::Message Peer::NewRouteReply(const gprotocol::Message& request, std::uint16_t id,
+                                       gprotocol::Bytes body) {
+  gprotocol::MsgBaseRoute route = request.GetRoute().value_or(gprotocol::MsgBaseRoute{});
+  route.Swap();
+  gprotocol::Message m = gprotocol::NewMessage(id);
+  m.SetRoute(route);
+  m.SetBody(std::move(body));
+  return m;
+}
+
 std::optional<gprotocol::Message> Peer::WaitFor(std::uint16_t id, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, limit, [&] { return !inbox_[id].empty(); })) return std::nullopt;

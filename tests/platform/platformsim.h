@@ -12,6 +12,7 @@
 // any thread, and the Wait* methods block the calling (test) thread.
 #pragma once
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -85,6 +86,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   static gprotocol::Message NewCommand(std::uint16_t cmdID, std::u16string_view text,
                                        std::optional<std::uint16_t> needReply,
                                        const gprotocol::MsgBaseRoute& route);
+
+  // The answer to a routed request: message `id` with `body` and the request's route
+  // with FromServer and ToServer exchanged (how the user server answers a route message).
+  static gprotocol::Message NewRouteReply(const gprotocol::Message& request, std::uint16_t id,
+                                          gprotocol::Bytes body);
 
   // The next received message of `id` not yet taken; none after `limit`.
   std::optional<gprotocol::Message> WaitFor(std::uint16_t id,
