@@ -416,7 +416,11 @@ void Socket::Close() {
   for (auto& p : dropped) {
     if (p.waiter) p.waiter->ch.try_send(asio::error::operation_aborted);
   }
-  asio::post(st_->strand, [self = shared_from_this()] { self->DoClose(); });
+  if (auto self = weak_from_this().lock()) {
+    asio::post(st_->strand, [self] { self->DoClose(); });
+  } else {
+    DoClose();  // the last owner is letting go: nothing else runs on this socket
+  }
 }
 
 void Socket::DoClose() {

@@ -36,12 +36,12 @@ class WsTransport final : public Transport {
   asio::any_io_executor GetExecutor() override { return ws_.get_executor(); }
 
   asio::awaitable<error_code> Read(Bytes& buf) override {
-    beast::flat_buffer in;
-    auto [ec, n] = co_await ws_.async_read(in, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await ws_.async_read(in_, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ec;
-    auto data = in.cdata();
+    auto data = in_.cdata();
     const auto* p = static_cast<const std::uint8_t*>(data.data());
     buf.insert(buf.end(), p, p + data.size());
+    in_.consume(in_.size());
     co_return error_code{};
   }
 
@@ -67,6 +67,7 @@ class WsTransport final : public Transport {
 
  private:
   WsStream ws_;
+  beast::flat_buffer in_;
   std::string address_;
   std::string endpoint_;
 };
