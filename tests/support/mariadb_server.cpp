@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -101,6 +102,20 @@ bool Waited(ChildProcess& child, std::chrono::steady_clock::time_point deadline)
   return false;
 }
 
+// The install script ends with a long boilerplate text; its error lines come before it.
+std::string InstallLog(const std::string& path) {
+  std::ifstream in(path);
+  std::string line, errors;
+  int count = 0;
+  while (std::getline(in, line) && count < 10) {
+    if (line.find("ERROR") != std::string::npos) {
+      errors += line + "\n";
+      ++count;
+    }
+  }
+  return errors + LogTail(path, 10);
+}
+
 bool PortTaken(const runtime::Error& e) {
   return e.message().find("Address already in use") != std::string::npos;
 }
@@ -177,10 +192,13 @@ runtime::Result<std::unique_ptr<ChildProcess>> StartServer(const std::string& bi
                        " ms (last: " + last + "); log:\n" + LogTail(logPath));
 }
 
+// `tmpDir` is the bootstrap server's own: its temporary table files in a shared /tmp can clash
+// with those of another install running at the same time.
 runtime::Status InstallInto(const std::string& installBinary, const std::string& dataDir,
-                            const std::string& logPath, std::chrono::milliseconds timeout) {
+                            const std::string& tmpDir, const std::string& logPath,
+                            std::chrono::milliseconds timeout) {
   std::vector<std::string> args = {"--no-defaults", "--auth-root-authentication-method=normal",
-                                   "--skip-test-db", "--datadir=" + dataDir};
+                                   "--skip-test-db", "--datadir=" + dataDir, "--tmpdir=" + tmpDir};
   auto storage = StorageArgs();
   args.insert(args.end(), storage.begin(), storage.end());
   if (::geteuid() == 0) args.push_back("--user=root");
@@ -193,7 +211,7 @@ runtime::Status InstallInto(const std::string& installBinary, const std::string&
   }
   if ((*child)->exitText() != "exited with status 0") {
     return runtime::Fail(installBinary + " " + (*child)->exitText() + "; log:\n" +
-                         LogTail(logPath));
+                         InstallLog(logPath));
   }
   return runtime::Ok();
 }
@@ -232,7 +250,8 @@ runtime::Result<std::filesystem::path> TemplateDir(const std::string& binary,
                 .logPath = work.File("mariadbd.log")};
   std::filesystem::create_directory(f.dataDir);
   if (!installBinary.empty()) {
-    if (auto s = InstallInto(installBinary, f.dataDir, work.File("install.log"), timeout); !s) {
+    if (auto s = InstallInto(installBinary, f.dataDir, f.tmpDir, work.File("install.log"), timeout);
+        !s) {
       return runtime::Fail(s.error());
     }
   } else {
@@ -283,7 +302,8 @@ MariaDbServer::MariaDbServer(MariaDbOptions options) : options_(std::move(option
     std::filesystem::remove_all(dataDir_, ec);
     std::filesystem::create_directory(dataDir_, ec);
     if (!install.empty()) {
-      if (auto s = InstallInto(install, dataDir_, dir_.File("install.log"), options_.startTimeout);
+      if (auto s = InstallInto(install, dataDir_, dir_.path().string(), dir_.File("install.log"),
+                               options_.startTimeout);
           !s) {
         throw FixtureError(s.error().message());
       }

@@ -68,13 +68,21 @@ TEST(MariaDbServerTest, RootPasswordIsEnforced) {
 }
 
 TEST(MariaDbServerTest, StopsAndRemovesItsDirectory) {
-  std::filesystem::path dir;
-  {
-    MariaDbServer db;
-    dir = std::filesystem::path(db.logPath()).parent_path();
-    ASSERT_TRUE(std::filesystem::exists(db.socketPath()));
-  }
+  auto db = std::make_unique<MariaDbServer>();
+  std::filesystem::path dir = std::filesystem::path(db->logPath()).parent_path();
+  ASSERT_TRUE(std::filesystem::exists(db->socketPath()));
+  ASSERT_EQ(TryLogin(*db, ""), "");
+  MariaDbServer& shared = SharedMariaDb();
+  std::string host = db->host();
+  uint16_t port = db->port();
+  db.reset();
   EXPECT_FALSE(std::filesystem::exists(dir));
+  MYSQL* conn = mysql_init(nullptr);
+  EXPECT_EQ(
+      mysql_real_connect(conn, address.host.c_str(), "root", "", nullptr, address.port, nullptr, 0),
+      nullptr);
+  mysql_close(conn);
+  EXPECT_EQ(shared.Query("SELECT 1").value_or(SqlRows{}), (SqlRows{{"1"}}));
 }
 
 TEST(MariaDbServerTest, MissingBinariesAreClearErrors) {
