@@ -78,9 +78,8 @@ TEST(MariaDbServerTest, StopsAndRemovesItsDirectory) {
   db.reset();
   EXPECT_FALSE(std::filesystem::exists(dir));
   MYSQL* conn = mysql_init(nullptr);
-  EXPECT_EQ(
-      mysql_real_connect(conn, address.host.c_str(), "root", "", nullptr, address.port, nullptr, 0),
-      nullptr);
+  // Nobody listens there any more.
+  EXPECT_EQ(mysql_real_connect(conn, host.c_str(), "root", "", nullptr, port, nullptr, 0), nullptr);
   mysql_close(conn);
   EXPECT_EQ(shared.Query("SELECT 1").value_or(SqlRows{}), (SqlRows{{"1"}}));
 }
