@@ -254,3 +254,30 @@ TEST(Document, RefusesNonObjects) {
 
 }  // namespace
 }  // namespace hall
+
+#include "internal/cmdline/console.h"
+#include "internal/hall/commands.h"
+
+namespace hall {
+namespace {
+
+TEST(Commands, ConsoleTextsReachTheProcessDirectory) {
+  configs::EnvOpt opt;
+  ASSERT_TRUE(configs::Install(std::move(opt)));
+  Init();
+  auto cmds = Commands();
+  EXPECT_EQ(cmdline::Exec("lua ADDIP(1.2.3.4,1001,3)", cmds.get()), "exec cmd success");
+  EXPECT_EQ(cmdline::Exec("lua ADDIP(1.2.3.4,1001,7)", cmds.get()), "ill-arguments");
+  JoinIn(1001, "10.0.0.1", 7001);
+  EXPECT_EQ(Default().Group(kWhite).List, std::vector<std::uint32_t>{1001});
+  EXPECT_EQ(cmdline::Exec("lua LOCKHALL(1001)", cmds.get()), "exec cmd success");
+  EXPECT_TRUE(Default().IsLocked(1001));
+  EXPECT_TRUE(Default().Group(kWhite).List.empty());
+  EXPECT_EQ(cmdline::Exec("lua UNLOCKHALL(1001)", cmds.get()), "exec cmd success");
+  EXPECT_EQ(Default().Group(kWhite).List, std::vector<std::uint32_t>{1001});
+  EXPECT_EQ(cmdline::Exec("lua REMOVEIP(1.2.3.4,1001,3)", cmds.get()), "exec cmd success");
+  EXPECT_TRUE(Default().Group(kWhite).List.empty());
+}
+
+}  // namespace
+}  // namespace hall
