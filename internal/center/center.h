@@ -39,6 +39,7 @@ struct LinkEnd {
   std::function<std::chrono::milliseconds()> pause;
   std::function<void(int)> terminate;
 };
+// An empty member keeps the default; setting also arms the end again (tests).
 void SetLinkEnd(LinkEnd end);
 // Called by the shutdown path: a link closing from now on no longer ends the process.
 void DisarmLinkEnd();

@@ -1,6 +1,7 @@
 // The platform simulator for the demo: a center and its parent on loopback.
 //   platformsim [center-port [parent-port [hall-id:port ...]]]
-// Halls are announced at 127.0.0.1 with the given port.
+// The center listens on 9100 (the sample configuration's) unless told otherwise, the
+// parent on a free port; halls are announced at 127.0.0.1 with the given port.
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
@@ -12,8 +13,8 @@
 #include "tests/platform/platformsim.h"
 
 int main(int argc, char** argv) {
-  auto port = [&](int i) -> std::uint16_t {
-    return argc > i ? static_cast<std::uint16_t>(std::strtoul(argv[i], nullptr, 10)) : 0;
+  auto port = [&](int i, std::uint16_t def) -> std::uint16_t {
+    return argc > i ? static_cast<std::uint16_t>(std::strtoul(argv[i], nullptr, 10)) : def;
   };
   platformsim::Parent::Options popt;
   for (int i = 3; i < argc; ++i) {
@@ -28,7 +29,10 @@ int main(int argc, char** argv) {
   }
   runtime::IoRuntime io(2, 1);
   io.Start();
-  auto pf = platformsim::Platform::Start(io.executor(), {}, std::move(popt), port(1), port(2));
+  platformsim::Center::Options copt;
+  copt.parentPass = "demo-parent-pass";  // the parent takes any password
+  auto pf = platformsim::Platform::Start(io.executor(), std::move(copt), std::move(popt),
+                                         port(1, 9100), port(2, 0));
   if (!pf) {
     std::fprintf(stderr, "platformsim: %s\n", pf.error().message().c_str());
     return 1;
