@@ -1,5 +1,6 @@
 #include "internal/env/env.h"
 
+#include "internal/env/internal.h"
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/runtime/io.h"
 
@@ -8,12 +9,16 @@ namespace env {
 namespace asio = boost::asio;
 using runtime::Fail;
 
-namespace {
-
+namespace detail {
 Env& Instance() {
   static Env* e = new Env();  // lives until exit: tasks may still use it
   return *e;
 }
+}  // namespace detail
+
+namespace {
+
+using detail::Instance;
 
 // Broker acknowledgement time-out of the user-event producer.
 constexpr std::chrono::seconds kKafkaAckTimeout{10};
