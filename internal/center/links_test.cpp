@@ -50,6 +50,10 @@ struct Ends {
   }
 };
 
+constexpr std::uint16_t kClientProbe = 0x1234;
+std::atomic<int> heartbeatsDispatched{0};
+Ends clientProbes;  // arrivals of kClientProbe on client connections
+
 std::uint16_t ClosedPort() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -58,9 +62,24 @@ std::uint16_t ClosedPort() {
 
 class Links : public ::testing::Test {
  protected:
+  // The dispatch table is filled before any connection exists, as at start-up.
   static void SetUpTestSuite() {
     runtime::Io().Start();
     RegisterHandlers();
+    gprotocol::RegHandler(
+        0xFFFF,
+        [](gprotocol::SocketPtr, gprotocol::Message) -> asio::awaitable<void> {
+          ++heartbeatsDispatched;
+          co_return;
+        },
+        gprotocol::kUpstreamLinks);
+    gprotocol::RegHandler(
+        kClientProbe,
+        [](gprotocol::SocketPtr, gprotocol::Message) -> asio::awaitable<void> {
+          clientProbes.Add(0);
+          co_return;
+        },
+        gprotocol::kClientConnections);
   }
 
   void SetUp() override {
@@ -347,14 +366,6 @@ TEST_F(Links, LateRegisterRepliesAreNotRead) {
 }
 
 TEST_F(Links, HeartbeatsAreNotDispatched) {
-  std::atomic<int> dispatched{0};
-  gprotocol::RegHandler(
-      0xFFFF,
-      [&](gprotocol::SocketPtr, gprotocol::Message) -> asio::awaitable<void> {
-        ++dispatched;
-        co_return;
-      },
-      gprotocol::kUpstreamLinks);
   StartPlatform();
   auto opt = Config();
   opt.Center.Timeout = std::chrono::seconds(1);
@@ -365,11 +376,10 @@ TEST_F(Links, HeartbeatsAreNotDispatched) {
     ASSERT_TRUE(pf_.parent->Send(std::move(hb)));
   }
   Barrier(*pf_.parent);
-  EXPECT_EQ(dispatched.load(), 0);
+  EXPECT_EQ(heartbeatsDispatched.load(), 0);
   // With center.timeout set the links send heartbeats of their own.
   EXPECT_TRUE(pf_.center->WaitReceived(0xFFFF, 1));
   EXPECT_TRUE(pf_.parent->WaitReceived(0xFFFF, 1));
-  gprotocol::RegHandler(0xFFFF, nullptr, 0);
 }
 
 TEST_F(Links, NoticesKeepUserServerAndHalls) {
@@ -445,14 +455,6 @@ TEST_F(Links, CommandsAndTheirAnswers) {
 
 // The same frames on a client connection change nothing.
 TEST_F(Links, ClientConnectionsCannotSendPlatformMessages) {
-  std::promise<void> reached;
-  gprotocol::RegHandler(
-      0x1234,
-      [&](gprotocol::SocketPtr, gprotocol::Message) -> asio::awaitable<void> {
-        reached.set_value();
-        co_return;
-      },
-      gprotocol::kClientConnections);
   auto ex = runtime::Io().executor();
   asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::tcp::socket peer(ex);
@@ -474,13 +476,12 @@ TEST_F(Links, ClientConnectionsCannotSendPlatformMessages) {
   auto reg = gprotocol::NewMessage(0x7001);
   reg.SetBody(gprotocol::Bytes(17, 0));
   add(std::move(reg));
-  add(gprotocol::NewMessage(0x1234));
+  add(gprotocol::NewMessage(kClientProbe));
   asio::write(peer, asio::buffer(wire));
-  ASSERT_EQ(reached.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(clientProbes.WaitCount(1));
   EXPECT_FALSE(GetUserServer());
   EXPECT_FALSE(hall::Default().IsLocked(64999));
   so->Close();
-  gprotocol::RegHandler(0x1234, nullptr, 0);
 }
 
 }  // namespace
