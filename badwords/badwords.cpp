@@ -78,6 +78,11 @@ struct Dictionary::StopSignal {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
 };
 
+std::shared_ptr<const pkgutils::WordFilter> Dictionary::Filter() const {
+  std::lock_guard lock(filterMu_);
+  return filter_;
+}
+
 Config Dictionary::ConfigCopy() const {
   std::lock_guard lock(mu_);
   return config_;
@@ -137,7 +142,11 @@ asio::awaitable<runtime::Status> Dictionary::FetchDict() {
   auto filter = std::make_shared<pkgutils::WordFilter>();
   AddLines(*filter, resp->body);
   std::string digest = DigestHex(resp->header.Get("Content-MD5"));
-  filter_.store(std::move(filter));
+  std::shared_ptr<const pkgutils::WordFilter> old = std::move(filter);
+  {
+    std::lock_guard lock(filterMu_);
+    filter_.swap(old);
+  }
   {
     std::lock_guard lock(mu_);
     dictLastMD5_ = std::move(digest);

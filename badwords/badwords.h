@@ -1,8 +1,8 @@
 // The bad-word dictionary: the process-wide word filter, loaded from an HTTP server at
 // start-up and reloaded when the list's Content-MD5 changes.
 //
-// The filter is built aside and published in one atomic store: readers never wait for a
-// reload and never see a half-built list.
+// The filter is built aside and published by swapping one pointer: readers never wait for
+// a reload and never see a half-built list.
 #pragma once
 
 #include <fmt/format.h>
@@ -81,7 +81,7 @@ class Dictionary {
   // Keeps `conf`, loads the list and starts AutoUpdate as a task of its own.
   boost::asio::awaitable<runtime::Status> Init(Config conf);
   // None before the first successful load.
-  std::shared_ptr<const pkgutils::WordFilter> Filter() const { return filter_.load(); }
+  std::shared_ptr<const pkgutils::WordFilter> Filter() const;
   bool IsOK() const { return isOK_.load(); }
   // One change check and, when the list changed, one load.
   boost::asio::awaitable<runtime::Status> UpdateDict();
@@ -101,7 +101,9 @@ class Dictionary {
   mutable std::mutex mu_;  // guards config_ and dictLastMD5_
   Config config_;
   std::string dictLastMD5_;
-  std::atomic<std::shared_ptr<const pkgutils::WordFilter>> filter_;
+  // The published filter; its lock is held only to copy or swap the pointer.
+  mutable std::mutex filterMu_;
+  std::shared_ptr<const pkgutils::WordFilter> filter_;
   std::atomic<bool> isOK_{false};
   std::atomic<std::int32_t> autoRunning_{0};
   std::shared_ptr<StopSignal> stop_;  // made when the updater starts; guarded by mu_

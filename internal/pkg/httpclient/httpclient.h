@@ -1,6 +1,7 @@
 // Outbound HTTP(S): libcurl's multi interface driven by the process event loop, so a
-// request never ties up a thread. Every call is a coroutine; certificates and host
-// names are always verified.
+// request never ties up a thread. Every call is a coroutine that may be awaited on any
+// executor; the transfers themselves run on runtime::Io(), which the process starts.
+// Certificates and host names are always verified.
 //
 // Error texts never carry a URL's query or user information.
 #pragma once

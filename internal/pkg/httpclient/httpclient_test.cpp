@@ -130,10 +130,20 @@ TEST_F(HttpClientTest, RedirectsOnlyToHttpAndHttps) {
 }
 
 TEST_F(HttpClientTest, DeadlineAndCancellation) {
-  fake.Route("GET", "/slow", {.body = "late", .delay = 3s});
-  auto got =
-      Await(Get(Context::WithTimeout(200ms), fake.BaseUrl() + "/slow?token=abc", {}, {}, false));
-  EXPECT_EQ(ErrorOf(got), "Get \"" + fake.BaseUrl() + "/slow\": context deadline exceeded");
+  fake.Route("*", "/slow", {.body = "late", .delay = 3s});
+  const std::string slow = fake.BaseUrl() + "/slow";
+  auto ctx = [] { return Context::WithTimeout(200ms); };
+  EXPECT_EQ(ErrorOf(Await(Get(ctx(), slow + "?token=abc", {}, {}, false))),
+            "Get \"" + slow + "\": context deadline exceeded");
+  EXPECT_EQ(ErrorOf(Await(Post(ctx(), slow, "b", {}, false))),
+            "Post \"" + slow + "\": context deadline exceeded");
+  EXPECT_EQ(ErrorOf(Await(PostMap(ctx(), slow, {{"a", "1"}}, {}, true))),
+            "Post \"" + slow + "\": context deadline exceeded");
+  Request r("GET", slow);
+  r.ctx = ctx();
+  auto viaShared = Await(HTTPRequest(std::move(r)));
+  ASSERT_FALSE(viaShared);
+  EXPECT_EQ(viaShared.error().message(), "Get \"" + slow + "\": context deadline exceeded");
   auto expired = Await(
       Get(Context{std::chrono::steady_clock::now() - 1s}, fake.BaseUrl() + "/ok", {}, {}, false));
   EXPECT_EQ(ErrorOf(expired), "Get \"" + fake.BaseUrl() + "/ok\": context deadline exceeded");
