@@ -273,7 +273,7 @@ TEST_F(HttpClientTest, NewClientAppliesOptionsInOrder) {
 }
 
 TEST_F(HttpClientTest, SlotWaitComesBeforeTheTimeOut) {
-  fake.Route("GET", "/hold", {.body = "held", .delay = 600ms});
+  fake.Route("GET", "/hold", {.body = "held", .delay = 1200ms});
   fake.Route("GET", "/quick", {.body = "quick"});
   auto client = NewClient({[](Options& o) { o.Concurrency = 1; }});
   runtime::Io().Start();
@@ -282,7 +282,7 @@ TEST_F(HttpClientTest, SlotWaitComesBeforeTheTimeOut) {
                               asio::use_future);
   while (fake.RequestCount() == 0) std::this_thread::sleep_for(5ms);
   // Waits for the slot longer than its own time-out, then gets through.
-  auto second = Await(client->DoRequestWithTimeout(fake.BaseUrl() + "/quick", {}, 300ms));
+  auto second = Await(client->DoRequestWithTimeout(fake.BaseUrl() + "/quick", {}, 600ms));
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->body, "quick");
   auto held = first.get();
@@ -291,6 +291,14 @@ TEST_F(HttpClientTest, SlotWaitComesBeforeTheTimeOut) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].path, "/hold");
   EXPECT_EQ(reqs[1].path, "/quick");
+
+  // A failed call gives its slot back too.
+  fake.Route("GET", "/stuck", {.body = "late", .delay = 3s});
+  auto stuck = Await(client->DoRequestWithTimeout(fake.BaseUrl() + "/stuck", {}, 100ms));
+  EXPECT_EQ(stuck ? std::string("<ok>") : stuck.error().message(), "timeout");
+  auto bad = Await(client->DoRequestWithTimeout("http://127.0.0.1:1/", {}, 1s));
+  EXPECT_FALSE(bad);
+  EXPECT_TRUE(Await(client->DoRequestWithTimeout(fake.BaseUrl() + "/quick", {}, 5s)));
 }
 
 TEST_F(HttpClientTest, ManyCallsInFlightOnFewThreads) {
