@@ -170,19 +170,27 @@ runtime::Result<std::string> PKCS7UnPadding(std::string_view data) {
   return std::string(data.substr(0, data.size() - p));
 }
 
-std::string AesEncryptBase64String(std::string_view content, const AESData& key) {
-  return Base64Encode(key.Encrypt(PKCS7Padding(content, kBlockSize)));
+std::string AesEncryptWithPool(std::string_view content, const AESData& key) {
+  return key.Encrypt(PKCS7Padding(content, kBlockSize));
 }
 
-std::string AesDecryptBase64String(std::string_view content, const AESData& key) {
-  std::string raw;
-  if (!Base64Decode(content, raw)) return {};
-  auto plain = key.Decrypt(raw);
+std::string AesDecryptWithPool(std::string_view ciphertext, const AESData& key) {
+  auto plain = key.Decrypt(ciphertext);
   if (!plain) return {};
   auto unpadded = PKCS7UnPadding(*plain);
   OPENSSL_cleanse(plain->data(), plain->size());
   if (!unpadded) return {};
   return std::move(*unpadded);
+}
+
+std::string AesEncryptBase64String(std::string_view content, const AESData& key) {
+  return Base64Encode(AesEncryptWithPool(content, key));
+}
+
+std::string AesDecryptBase64String(std::string_view content, const AESData& key) {
+  std::string raw;
+  if (!Base64Decode(content, raw)) return {};
+  return AesDecryptWithPool(raw, key);
 }
 
 }  // namespace dizazovi

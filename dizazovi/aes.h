@@ -44,6 +44,12 @@ std::string PKCS7Padding(std::string_view data, std::size_t blockSize = kBlockSi
 // takes the same time whatever the padding holds.
 runtime::Result<std::string> PKCS7UnPadding(std::string_view data);
 
+// Padding and encryption: the raw sealed bytes.
+std::string AesEncryptWithPool(std::string_view content, const AESData& key);
+// Decryption and unpadding; "" for a length that is not a non-empty multiple of 16 or bad
+// padding.
+std::string AesDecryptWithPool(std::string_view ciphertext, const AESData& key);
+
 // Padding, encryption, base64.
 std::string AesEncryptBase64String(std::string_view content, const AESData& key);
 // The inverse; "" for bad base64, a length that is not a non-empty multiple of 16, or bad
