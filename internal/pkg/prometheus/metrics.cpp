@@ -25,6 +25,20 @@ void AppendEscaped(std::string& out, std::string_view s, bool quote) {
   }
 }
 
+// "# HELP name help" and "# TYPE name type" lines.
+void AppendFamilyHeader(std::string& out, std::string_view name, std::string_view help,
+                        std::string_view type) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  AppendEscaped(out, help, false);
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
 bool IsValidLabelName(std::string_view name) {
   if (name.empty() || name.starts_with("__")) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -138,17 +152,7 @@ Family::Family(Opts opts, std::vector<std::string> labelNames, std::string type)
             [&](std::size_t a, std::size_t b) { return labelNames_[a] < labelNames_[b]; });
 }
 
-void Family::AppendHeader(std::string& out) const {
-  out += "# HELP ";
-  out += name_;
-  out += ' ';
-  AppendEscaped(out, help_, false);
-  out += "\n# TYPE ";
-  out += name_;
-  out += ' ';
-  out += type_;
-  out += '\n';
-}
+void Family::AppendHeader(std::string& out) const { AppendFamilyHeader(out, name_, help_, type_); }
 
 void Family::AppendLabels(std::string& out, const std::vector<std::string>& values) const {
   out += '{';
@@ -176,6 +180,18 @@ std::vector<std::pair<const std::vector<std::string>*, const Child*>> Family::So
     return false;
   });
   return all;
+}
+
+template <class Child, class Fn>
+void Family::WriteAll(std::string& out, const Children<Child>& children, Fn&& writeChild) const {
+  auto all = Sorted(children);
+  if (all.empty()) return;
+  AppendHeader(out);
+  for (const auto& [values, child] : all) {
+    std::string labels;
+    if (!labelNames_.empty()) AppendLabels(labels, *values);
+    writeChild(labels, *child);
+  }
 }
 
 // One sample line: name+suffix, the labels (plus an extra one) and the value.
@@ -216,14 +232,9 @@ Counter& CounterVec::WithLabelValues(std::span<const std::string_view> values) {
 }
 
 void CounterVec::Write(std::string& out) const {
-  auto all = Sorted(children_);
-  if (all.empty()) return;
-  AppendHeader(out);
-  for (const auto& [values, c] : all) {
-    std::string labels;
-    if (!labelNames_.empty()) AppendLabels(labels, *values);
-    detail::AppendSample(out, name_, "", labels, "", "", c->Value());
-  }
+  WriteAll(out, children_, [&](const std::string& labels, const Counter& c) {
+    detail::AppendSample(out, name_, "", labels, "", "", c.Value());
+  });
 }
 
 // Gauge read from a function.
@@ -232,13 +243,7 @@ GaugeFunc::GaugeFunc(Opts opts, std::function<double()> fn)
     : name_(opts.FQName()), help_(std::move(opts.Help)), fn_(std::move(fn)) {}
 
 void GaugeFunc::Write(std::string& out) const {
-  out += "# HELP ";
-  out += name_;
-  out += ' ';
-  AppendEscaped(out, help_, false);
-  out += "\n# TYPE ";
-  out += name_;
-  out += " gauge\n";
+  AppendFamilyHeader(out, name_, help_, "gauge");
   out += name_;
   out += ' ';
   out += FormatValue(fn_ ? fn_() : 0);
@@ -280,22 +285,17 @@ Histogram& HistogramVec::WithLabelValues(std::span<const std::string_view> value
 }
 
 void HistogramVec::Write(std::string& out) const {
-  auto all = Sorted(children_);
-  if (all.empty()) return;
-  AppendHeader(out);
-  for (const auto& [values, h] : all) {
-    std::string labels;
-    if (!labelNames_.empty()) AppendLabels(labels, *values);
-    auto counts = h->Cumulative();
+  WriteAll(out, children_, [&](const std::string& labels, const Histogram& h) {
+    auto counts = h.Cumulative();
     for (std::size_t i = 0; i < buckets_.size(); ++i) {
       detail::AppendSample(out, name_, "_bucket", labels, "le", FormatValue(buckets_[i]),
                            static_cast<double>(counts[i]));
     }
     detail::AppendSample(out, name_, "_bucket", labels, "le", "+Inf",
                          static_cast<double>(counts.back()));
-    detail::AppendSample(out, name_, "_sum", labels, "", "", h->Sum());
+    detail::AppendSample(out, name_, "_sum", labels, "", "", h.Sum());
     detail::AppendSample(out, name_, "_count", labels, "", "", static_cast<double>(counts.back()));
-  }
+  });
 }
 
 // Summary.
@@ -365,20 +365,15 @@ Summary& SummaryVec::WithLabelValues(std::span<const std::string_view> values) {
 }
 
 void SummaryVec::Write(std::string& out) const {
-  auto all = Sorted(children_);
-  if (all.empty()) return;
-  AppendHeader(out);
-  for (const auto& [values, sm] : all) {
-    std::string labels;
-    if (!labelNames_.empty()) AppendLabels(labels, *values);
-    auto snap = sm->Read();
+  WriteAll(out, children_, [&](const std::string& labels, const Summary& sm) {
+    auto snap = sm.Read();
     for (std::size_t i = 0; i < sopts_.objectives.size(); ++i) {
       detail::AppendSample(out, name_, "", labels, "quantile",
                            FormatValue(sopts_.objectives[i].first), snap.quantiles[i]);
     }
     detail::AppendSample(out, name_, "_sum", labels, "", "", snap.sum);
     detail::AppendSample(out, name_, "_count", labels, "", "", static_cast<double>(snap.count));
-  }
+  });
 }
 
 }  // namespace prom

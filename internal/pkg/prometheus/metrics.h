@@ -130,6 +130,10 @@ class Family : public Collector {
   template <class Child>
   std::vector<std::pair<const std::vector<std::string>*, const Child*>> Sorted(
       const Children<Child>& children) const;
+  // The header, then writeChild(labels, child) for each child in order; nothing without
+  // children.
+  template <class Child, class Fn>
+  void WriteAll(std::string& out, const Children<Child>& children, Fn&& writeChild) const;
 
   std::string name_;
   std::string help_;
