@@ -129,6 +129,7 @@ struct Console::Impl {
   bool closed = false;
   std::set<std::shared_ptr<unix_stream::socket>> conns;
 
+  asio::awaitable<void> AcceptLoop(std::shared_ptr<Console> keep);
   asio::awaitable<void> ServeConn(std::shared_ptr<unix_stream::socket> sock);
 };
 
@@ -203,47 +204,45 @@ bool PeerAllowed(int fd, std::int64_t& uidOut) {
 }  // namespace
 
 asio::awaitable<void> Console::Serve() {
-  auto self = shared_from_this();
-  co_await asio::co_spawn(
-      impl_->strand,
-      [self]() -> asio::awaitable<void> {
-        auto& m = *self->impl_;
-        asio::steady_timer pause(m.strand);
-        std::chrono::milliseconds delay{0};
-        for (;;) {
-          auto [ec, sock] = co_await m.acceptor.async_accept(asio::make_strand(m.ex),
-                                                             asio::as_tuple(asio::use_awaitable));
-          if (ec) {
-            {
-              std::lock_guard lk(m.mu);
-              if (m.closed || !m.acceptor.is_open()) co_return;
-            }
-            logging::SErrorf("accept unix socket error: {}", ec.message());
-            // Out of descriptors and the like: pause instead of spinning.
-            delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(delay * 2, std::chrono::milliseconds(1000));
-            pause.expires_after(delay);
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            continue;
-          }
-          delay = std::chrono::milliseconds(0);
-          std::int64_t uid = -1;
-          if (!PeerAllowed(sock.native_handle(), uid)) {
-            logging::Warn("console peer refused", {{"uid", uid}});
-            error_code ignored;
-            sock.close(ignored);
-            continue;
-          }
-          auto s = std::make_shared<unix_stream::socket>(std::move(sock));
-          {
-            std::lock_guard lk(m.mu);
-            if (m.closed) co_return;
-            m.conns.insert(s);
-          }
-          runtime::Spawn(s->get_executor(), m.ServeConn(s), "console connection");
-        }
-      },
-      asio::use_awaitable);
+  co_await asio::co_spawn(impl_->strand, impl_->AcceptLoop(shared_from_this()),
+                          asio::use_awaitable);
+}
+
+asio::awaitable<void> Console::Impl::AcceptLoop(std::shared_ptr<Console> keep) {
+  asio::steady_timer pause(strand);
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    auto [ec, sock] =
+        co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      {
+        std::lock_guard lk(mu);
+        if (closed || !acceptor.is_open()) co_return;
+      }
+      logging::SErrorf("accept unix socket error: {}", ec.message());
+      // Out of descriptors and the like: pause instead of spinning.
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
+      pause.expires_after(delay);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    std::int64_t uid = -1;
+    if (!PeerAllowed(sock.native_handle(), uid)) {
+      logging::Warn("console peer refused", {{"uid", uid}});
+      error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
+    auto s = std::make_shared<unix_stream::socket>(std::move(sock));
+    {
+      std::lock_guard lk(mu);
+      if (closed) co_return;
+      conns.insert(s);
+    }
+    runtime::Spawn(s->get_executor(), ServeConn(s), "console connection");
+  }
 }
 
 asio::awaitable<void> Console::Impl::ServeConn(std::shared_ptr<unix_stream::socket> sock) {
