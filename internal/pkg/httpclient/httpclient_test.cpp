@@ -316,3 +316,25 @@ TEST_F(HttpClientTest, ManyCallsInFlightOnFewThreads) {
 
 }  // namespace
 }  // namespace httpclient
+
+namespace httpclient {
+namespace {
+
+// The proxy named by the environment carries calls to other hosts; loopback goes direct.
+TEST(ProxyFromEnvironment, UsedForOtherHostsNotForLoopback) {
+  HttpFake proxy;
+  proxy.Route("*", "*", {.body = "via proxy"});
+  HttpFake direct;
+  direct.Route("GET", "/d", {.body = "direct"});
+  ::setenv("http_proxy", proxy.BaseUrl().c_str(), 1);
+  auto viaProxy = Await(Get({}, "http://words.invalid/list", {}, {}, false));
+  auto loopback = Await(Get({}, direct.BaseUrl() + "/d", {}, {}, false));
+  ::unsetenv("http_proxy");
+  ASSERT_EQ(proxy.RequestCount(), 1u) << ErrorOf(viaProxy);
+  EXPECT_EQ(proxy.Requests()[0].target, "http://words.invalid/list");
+  EXPECT_EQ(ErrorOf(loopback), "<ok: direct>");
+  EXPECT_EQ(direct.RequestCount(), 1u);
+}
+
+}  // namespace
+}  // namespace httpclient
