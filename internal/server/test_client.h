@@ -100,6 +100,13 @@ class RawClient {
       if (!ReadMore()) return "error";
     }
   }
+  // What arrives next (buffered bytes first); "" when the connection ended.
+  std::string ReadSome() {
+    if (buf_.size() == 0 && !ReadMore()) return {};
+    std::string out = beast::buffers_to_string(buf_.data());
+    buf_.consume(buf_.size());
+    return out;
+  }
   // True when the server closed the connection (end of stream or reset) with nothing more.
   bool ClosedByServer() {
     if (buf_.size() > 0) return false;

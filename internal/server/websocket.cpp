@@ -4,7 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "internal/server/websocket_impl.h"
@@ -32,6 +32,17 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> WebSocketConn
   auto [ec, n] = co_await impl_->ws.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                     asio::as_tuple(asio::use_awaitable));
   co_return std::pair{ec, n};
+}
+
+asio::awaitable<boost::system::error_code> WebSocketConn::ReadMessage(
+    std::vector<std::uint8_t>& out) {
+  beast::flat_buffer in;
+  auto [ec, n] = co_await impl_->ws.async_read(in, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return ec;
+  auto data = in.cdata();
+  const auto* p = static_cast<const std::uint8_t*>(data.data());
+  out.insert(out.end(), p, p + data.size());
+  co_return boost::system::error_code{};
 }
 
 asio::awaitable<boost::system::error_code> WebSocketConn::Write(

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace server {
 
@@ -28,6 +29,9 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
   // take several calls; text and binary messages alike). At most one read at a time.
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(
       std::span<std::uint8_t> buf);
+  // Appends the payload of the next whole message to `out` (at most the server's
+  // read_message_max bytes).
+  boost::asio::awaitable<boost::system::error_code> ReadMessage(std::vector<std::uint8_t>& out);
   // Sends `data` as one binary message. At most one write at a time.
   boost::asio::awaitable<boost::system::error_code> Write(std::span<const std::uint8_t> data);
   // Closes the TCP connection (from any thread, any number of times); pending reads and

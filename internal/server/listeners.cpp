@@ -1,0 +1,370 @@
+#include "internal/server/listeners.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+#include "gprotocol/bytes.h"
+#include "gprotocol/socket.h"
+#include "gprotocol/tcp_transport.h"
+#include "gprotocol/transport.h"
+#include "gprotocol/uuid.h"
+#include "internal/pkg/log/log.h"
+#include "internal/pkg/runtime/guard.h"
+#include "internal/pkg/runtime/io.h"
+#include "internal/pkg/utils/ip.h"
+#include "internal/server/backoff.h"
+#include "internal/server/hooks.h"
+#include "internal/server/websocket.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// A Socket's transport over an upgraded connection of the HTTP server.
+class WsConnTransport final : public gprotocol::Transport {
+ public:
+  explicit WsConnTransport(std::shared_ptr<WebSocketConn> c) : c_(std::move(c)) {}
+  asio::any_io_executor GetExecutor() override { return c_->GetExecutor(); }
+  asio::awaitable<error_code> Read(gprotocol::Bytes& buf) override {
+    co_return co_await c_->ReadMessage(buf);
+  }
+  asio::awaitable<error_code> Write(std::span<const gprotocol::Bytes> bufs) override {
+    for (const auto& b : bufs)
+      if (auto ec = co_await c_->Write(b)) co_return ec;
+    co_return error_code{};
+  }
+  void Close() override { c_->Close(); }
+  std::string RemoteAddress() const override {
+    const auto& ep = c_->RemoteAddr();
+    auto host = std::string_view(ep).substr(0, std::min(ep.size(), ep.rfind(':')));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
+    return std::string(host);
+  }
+  std::string RemoteEndpoint() const override { return c_->RemoteAddr(); }
+  bool IsWebsocket() const override { return true; }
+
+ private:
+  std::shared_ptr<WebSocketConn> c_;
+};
+
+bool IContains(std::string_view hay, std::string_view needle) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (needle.size() > hay.size()) return false;
+  for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    std::size_t j = 0;
+    while (j < needle.size() && lower(hay[i + j]) == needle[j]) ++j;
+    if (j == needle.size()) return true;
+  }
+  return false;
+}
+
+bool IsCredentialHeader(std::string_view name) {
+  for (std::string_view w : {"authorization", "cookie", "token", "secret", "key", "sign"})
+    if (IContains(name, w)) return true;
+  return false;
+}
+
+// Go's strconv.Atoi: optional sign, decimal digits, nothing else, within 64 bits.
+std::optional<std::int64_t> ParseDecimal(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return neg ? -v : v;
+}
+
+// "x-real_ip" -> "X-Real_ip": upper case at the start and after each "-", lower elsewhere.
+std::string CanonicalHeaderKey(std::string_view k) {
+  std::string out(k);
+  bool upper = true;
+  for (auto& c : out) {
+    if (c == ' ') return std::string(k);
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+void DefaultFatal(const runtime::Error& e) {
+  logging::Sync();
+  std::fprintf(stderr, "%s\n", e.message().c_str());
+  std::exit(1);
+}
+
+gprotocol::SocketPtr ClientSocket(std::unique_ptr<gprotocol::Transport> t,
+                                  const gprotocol::UUID& guid,
+                                  std::chrono::steady_clock::duration timeout) {
+  auto so = gprotocol::Socket::NewSocket(std::move(t));
+  so->SetKind(gprotocol::Kind::Client);
+  so->SetFilter(GetClientFilter());
+  so->SetNotify(GetClientNotify());
+  so->SetHeartbeatInterval({});
+  so->SetReadTimeout(timeout);
+  so->SetGuid(guid);
+  return so;
+}
+
+}  // namespace
+
+std::vector<std::string> ListenerOptions::DefaultTrustedProxyTexts() {
+  return {pkgutils::kDefaultTrustedProxies.begin(), pkgutils::kDefaultTrustedProxies.end()};
+}
+
+std::string WsClientAddress(const HTTPRequest& r, const std::vector<std::string>& trusted) {
+  auto nets = pkgutils::ParseTrustedProxies(trusted);
+  pkgutils::TrustedProxies none;
+  const auto& t = nets ? *nets : none;
+  if (r.remoteAddr.empty()) return "0.0.0.0";
+  std::string peer = pkgutils::GetRemoteIP("", "", r.remoteAddr, t);
+  if (!pkgutils::IsTrustedProxy(t, peer)) return peer;
+  if (auto real = r.Header("X-Real_ip"); !real.empty())
+    return std::string(real.substr(0, real.find(',')));
+  return pkgutils::GetRemoteIP(r.Header("X-Forwarded-For"), "", r.remoteAddr, t);
+}
+
+std::string RedactedHeaders(const HTTPRequest& r) {
+  // Canonical name -> values, names in first-seen order.
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  for (const auto& [k, v] : r.headers) {
+    std::string name = CanonicalHeaderKey(k);
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == name; });
+    if (it == groups.end()) it = groups.insert(groups.end(), {name, {}});
+    it->second.push_back(IsCredentialHeader(k) ? "***" : v);
+  }
+  std::string out = "{";
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (i) out += ',';
+    logging::AppendJsonString(out, groups[i].first);
+    out += ":[";
+    for (std::size_t j = 0; j < groups[i].second.size(); ++j) {
+      if (j) out += ',';
+      logging::AppendJsonString(out, groups[i].second[j]);
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
+// ---- the pair of listeners ----
+
+struct Listeners::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor e, RouteTable& r, ListenerOptions o, FatalHandler f)
+      : ex(e),
+        routes(r),
+        opt(std::move(o)),
+        fatal(f ? std::move(f) : FatalHandler(DefaultFatal)),
+        strand(asio::make_strand(e)),
+        acceptor(strand) {}
+
+  asio::any_io_executor ex;
+  RouteTable& routes;
+  ListenerOptions opt;
+  FatalHandler fatal;
+  asio::strand<asio::any_io_executor> strand;  // the TCP acceptor
+  tcp::acceptor acceptor;
+  std::atomic<std::uint16_t> tcpPort{0};
+  std::atomic<std::uint32_t> closeFlag{0};
+  std::shared_ptr<HTTPServer> http;
+  std::future<void> wsDone;
+
+  runtime::Status ListenTCP();
+  asio::awaitable<void> AcceptLoop();
+  asio::awaitable<void> ServeWS();
+  asio::awaitable<void> HandleWs(std::shared_ptr<WebSocketConn> conn, const HTTPRequest& r);
+};
+
+runtime::Status Listeners::Impl::ListenTCP() {
+  error_code ec;
+  auto addr = asio::ip::make_address(opt.address.empty() ? "::" : opt.address, ec);
+  if (ec)
+    return runtime::Fail(
+        fmt::format("listen tcp {}:{}: {}", opt.address, opt.tcpPort, ec.message()));
+  if (opt.address.empty()) {
+    // Every interface: dual-stack where the host has IPv6, else IPv4 only.
+    tcp::socket probe(ex);
+    if (probe.open(tcp::v6(), ec); ec) addr = asio::ip::address_v4::any();
+  }
+  tcp::endpoint ep(addr, opt.tcpPort);
+  auto fail = [&](std::string_view op) {
+    error_code ignored;
+    acceptor.close(ignored);
+    return runtime::Fail(
+        fmt::format("listen tcp {}:{}: {}: {}", opt.address, opt.tcpPort, op, ec.message()));
+  };
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return fail("socket");
+  if (addr.is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) return fail("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  tcpPort = acceptor.local_endpoint(ec).port();
+  return runtime::Ok();
+}
+
+asio::awaitable<void> Listeners::Impl::AcceptLoop() {
+  auto self = shared_from_this();
+  AcceptBackoff backoff;
+  asio::steady_timer pause(strand);
+  for (;;) {
+    auto [ec, sock] =
+        co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (closeFlag.load() == 1 || !acceptor.is_open()) {
+        logging::Info("close tcp server done");
+        co_return;
+      }
+      logging::SErrorf("accept error: {}", ec.message());
+      // Out of descriptors and the like: pause instead of spinning.
+      pause.expires_after(backoff.Next());
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    backoff.Reset();
+    auto guid = gprotocol::GenerateUUID();
+    if (!guid) {
+      logging::SErrorf("accept error: {}", guid.error().message());
+      continue;
+    }
+    auto so = ClientSocket(gprotocol::MakeTcpTransport(std::move(sock)), *guid, opt.timeout);
+    so->SetRemoteIP(gprotocol::Ip2long(so->GetConn().RemoteAddress()));
+    so->Start();
+  }
+}
+
+asio::awaitable<void> Listeners::Impl::HandleWs(std::shared_ptr<WebSocketConn> conn,
+                                                const HTTPRequest& r) {
+  auto guid = gprotocol::GenerateUUID();
+  if (!guid) {
+    logging::SErrorf("handle_ws: {}", guid.error().message());
+    co_return;
+  }
+  auto so = ClientSocket(std::make_unique<WsConnTransport>(conn), *guid, opt.timeout);
+  if (r.HasHeader("datatype")) {
+    if (auto v = ParseDecimal(r.Header("datatype")))
+      so->SetDataType(static_cast<std::uint8_t>(*v & 0xFF));
+  }
+  auto addr = WsClientAddress(r, opt.trustedProxies);
+  logging::Info("handle_ws",
+                {{"rid", guid->Int()}, {"guid", guid->String()}, {"headers", RedactedHeaders(r)}});
+  so->SetRemoteIP(gprotocol::Ip2long(addr));
+  so->SetIsWebsocket(true);
+  co_await so->Run();
+}
+
+asio::awaitable<void> Listeners::Impl::ServeWS() {
+  logging::SInfof("listening WS on: {}", http->Port());
+  auto st = co_await http->Serve();
+  if (st) {
+    logging::Info("close ws server done");
+    co_return;
+  }
+  fatal(st.error());
+}
+
+Listeners::Listeners(asio::any_io_executor ex, RouteTable& routes, ListenerOptions opt,
+                     FatalHandler fatal)
+    : impl_(std::make_shared<Impl>(ex, routes, std::move(opt), std::move(fatal))) {}
+
+Listeners::~Listeners() = default;
+
+runtime::Status Listeners::Start() {
+  auto& m = *impl_;
+  if (auto nets = pkgutils::ParseTrustedProxies(m.opt.trustedProxies); !nets)
+    return runtime::Fail(nets.error());
+  if (auto st = m.ListenTCP(); !st) return st;
+  logging::SInfof("listening TCP on: {}", m.tcpPort.load());
+  runtime::Spawn(m.strand, m.AcceptLoop(), "tcp accept");
+
+  std::weak_ptr<Impl> weak = impl_;
+  m.routes.HandleUpgrade(
+      [weak](std::shared_ptr<WebSocketConn> c, const HTTPRequest& r) -> asio::awaitable<void> {
+        if (auto self = weak.lock()) co_await self->HandleWs(std::move(c), r);
+      });
+  HTTPServerOptions hopt;
+  hopt.address = m.opt.address.empty() ? "0.0.0.0" : m.opt.address;
+  hopt.port = m.opt.wsPort;
+  hopt.maxBodyBytes = m.opt.httpMaxBodyBytes;
+  m.http = HTTPServer::New(m.ex, m.routes, hopt);
+  if (auto st = m.http->Listen(); !st) {
+    // The listener's own task stops the process.
+    auto fatal = m.fatal;
+    asio::post(m.ex, [fatal, err = st.error()] { fatal(err); });
+    return runtime::Ok();
+  }
+  m.wsDone = asio::co_spawn(m.ex, m.ServeWS(), asio::use_future);
+  return runtime::Ok();
+}
+
+void Listeners::Stop() {
+  auto& m = *impl_;
+  std::uint32_t expected = 0;
+  if (!m.closeFlag.compare_exchange_strong(expected, 1)) return;
+  asio::post(m.strand, [self = impl_] {
+    error_code ec;
+    self->acceptor.close(ec);
+  });
+  if (m.http) {
+    m.http->Shutdown();
+    if (m.wsDone.valid()) {
+      // The server's own deadline ends the drain; this bound only guards against a stuck loop.
+      (void)m.wsDone.wait_for(std::chrono::seconds(20));
+    }
+  }
+}
+
+std::uint16_t Listeners::TCPPort() const { return impl_->tcpPort.load(); }
+std::uint16_t Listeners::WSPort() const { return impl_->http ? impl_->http->Port() : 0; }
+
+namespace {
+std::mutex gMu;
+std::unique_ptr<Listeners> gListeners;
+}  // namespace
+
+runtime::Status Start(const ListenerOptions& opt, FatalHandler fatal) {
+  std::lock_guard lk(gMu);
+  if (gListeners) return runtime::Fail("client listeners already started");
+  gListeners =
+      std::make_unique<Listeners>(runtime::Io().executor(), Routes(), opt, std::move(fatal));
+  return gListeners->Start();
+}
+
+void Stop() {
+  Listeners* l = nullptr;
+  {
+    std::lock_guard lk(gMu);
+    l = gListeners.get();
+  }
+  if (l) l->Stop();
+}
+
+}  // namespace server

@@ -1,0 +1,412 @@
+#include "internal/server/listeners.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "gprotocol/channels.h"
+#include "gprotocol/codec.h"
+#include "gprotocol/dispatch.h"
+#include "gprotocol/header.h"
+#include "internal/pkg/log/log.h"
+#include "internal/pkg/runtime/io.h"
+#include "internal/server/node_context.h"
+#include "internal/server/reply_channel.h"
+#include "internal/server/test_client.h"
+
+namespace server {
+namespace {
+
+using namespace server::testing;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kMsgWhoAmI = 0x7777;   // answers with the socket's address
+constexpr std::uint16_t kMsgHoldCtx = 0x7778;  // keeps a context past the close
+std::atomic<int> gHeldContextOK{0};
+
+gprotocol::Bytes Frame(std::uint16_t id, gprotocol::Bytes body) {
+  auto m = gprotocol::NewMessage(id);
+  m.SetBody(std::move(body));
+  return m.Encode();
+}
+
+std::string Str(const gprotocol::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Cuts messages out of what a client receives.
+class Cutter {
+ public:
+  std::vector<gprotocol::Message> Feed(std::string_view data) {
+    buf_.insert(buf_.end(), data.begin(), data.end());
+    std::vector<gprotocol::Message> out;
+    for (;;) {
+      auto r = gprotocol::Decode(st_, buf_);
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(r.consumed));
+      if (r.message) out.push_back(std::move(*r.message));
+      if (!r.message && r.consumed == 0) break;
+    }
+    return out;
+  }
+
+ private:
+  gprotocol::DecodeState st_;
+  gprotocol::Bytes buf_;
+};
+
+std::optional<gprotocol::Message> RecvTcp(RawClient& c, Cutter& cut) {
+  for (;;) {
+    auto data = c.ReadSome();
+    if (data.empty()) return std::nullopt;
+    auto msgs = cut.Feed(data);
+    if (!msgs.empty()) return std::move(msgs.front());
+  }
+}
+
+std::optional<gprotocol::Message> RecvWs(WsClient& c, Cutter& cut) {
+  auto m = c.Receive();
+  if (!m) return std::nullopt;
+  EXPECT_TRUE(m->second);  // binary
+  auto msgs = cut.Feed(m->first);
+  if (msgs.empty()) return std::nullopt;
+  return std::move(msgs.front());
+}
+
+void RegisterTestHandlers() {
+  static bool once = [] {
+    gprotocol::RegHandler(
+        kMsgWhoAmI,
+        [](gprotocol::SocketPtr so, gprotocol::Message) -> asio::awaitable<void> {
+          gprotocol::Bytes body(5);
+          gprotocol::PutU32(body.data(), so->GetRemoteIP());
+          body[4] = so->GetIsWebsocket() ? 1 : 0;
+          auto reply = gprotocol::NewMessage(kMsgWhoAmI);
+          reply.SetBody(std::move(body));
+          (void)so->Send(std::move(reply));
+          co_return;
+        },
+        gprotocol::kClientConnections);
+    gprotocol::RegHandler(
+        kMsgHoldCtx,
+        [](gprotocol::SocketPtr so, gprotocol::Message) -> asio::awaitable<void> {
+          // As the check-version handler does: a context on the socket, then an exchange.
+          auto nc = NewNodeContext(so->GetGuid(), 1, 2, 3, 4, "", {}, so->GetIsWebsocket(), 5,
+                                   so->GetChReplyStop());
+          so->SetContext(nc);
+          auto waiter = NewReplyChannel(so->GetGuid(), 21742);
+          auto ack = gprotocol::NewMessage(kMsgHoldCtx);
+          (void)so->Send(std::move(ack));
+          auto r = co_await waiter.Wait(ReplyClock::now() + 10s, nc->Done);
+          // The connection is gone, its slots too; our context is still whole.
+          bool ok = r.outcome == ReplyOutcome::Done && nc->GUID == so->GetGuid() &&
+                    nc->AppID == 2 && !GetReplyChannel(so->GetGuid(), 21742) &&
+                    so->GetContextAs<NodeContext>() == nullptr;
+          gHeldContextOK = ok ? 1 : -1;
+        },
+        gprotocol::kClientConnections);
+    return true;
+  }();
+  (void)once;
+}
+
+class ListenersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterTestHandlers();
+    level = logging::GetLevel();
+    (void)logging::SetLevel("debug");
+    rt.Start();
+  }
+  void TearDown() override {
+    if (listeners) listeners->Stop();
+    rt.Stop();
+    (void)logging::SetLevel(logging::LevelName(level));
+  }
+  void Start(ListenerOptions opt = {}) {
+    opt.address = "127.0.0.1";
+    opt.tcpPort = 0;
+    opt.wsPort = 0;
+    listeners = std::make_unique<Listeners>(
+        rt.executor(), routes, opt, [this](const runtime::Error& e) { fatal = e.message(); });
+    ASSERT_TRUE(listeners->Start().has_value());
+  }
+  int CountLines(const logging::Capture& cap, std::string_view text) {
+    int n = 0;
+    for (const auto& l : cap.Lines())
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  template <class Pred>
+  bool Eventually(Pred p) {
+    for (int i = 0; i < 10000 && !p(); ++i) std::this_thread::sleep_for(1ms);
+    return p();
+  }
+
+  logging::Level level{};
+  runtime::IoRuntime rt{4, 1};
+  RouteTable routes;
+  std::unique_ptr<Listeners> listeners;
+  std::string fatal;
+  ClientLoop loop;
+};
+
+TEST_F(ListenersTest, HeartbeatIsEchoedOnBothListeners) {
+  Start();
+  struct Case {
+    std::string name;
+    gprotocol::Bytes body;
+    std::optional<gprotocol::Bytes> want;  // none: the connection ends
+  } cases[] = {
+      {"4 bytes", {1, 2, 3, 4}, gprotocol::Bytes{1, 2, 3, 4}},
+      {"8 bytes", {9, 8, 7, 6, 5, 4, 3, 2}, gprotocol::Bytes{9, 8, 7, 6}},
+      {"short body", {1, 2}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      RawClient tcp(loop, listeners->TCPPort());
+      Cutter cut;
+      tcp.Write(Str(Frame(gprotocol::MsgIDKeepAlive, c.body)));
+      auto m = RecvTcp(tcp, cut);
+      if (!c.want) {
+        EXPECT_FALSE(m);
+      } else {
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->GetMessageID(), gprotocol::MsgIDKeepAlive);
+        EXPECT_EQ(m->GetBody(), *c.want);
+      }
+    }
+    {
+      WsClient ws(loop, listeners->WSPort());
+      ASSERT_FALSE(ws.Handshake("/"));
+      Cutter cut;
+      ws.Send(Str(Frame(gprotocol::MsgIDKeepAlive, c.body)));
+      auto m = RecvWs(ws, cut);
+      if (!c.want) {
+        EXPECT_FALSE(m);
+      } else {
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->GetBody(), *c.want);
+      }
+    }
+  }
+}
+
+TEST_F(ListenersTest, SilentClientIsClosedAfterTheTimeOutOnce) {
+  ListenerOptions opt;
+  opt.timeout = 30ms;
+  logging::Capture cap;
+  Start(opt);
+  {
+    RawClient tcp(loop, listeners->TCPPort());
+    EXPECT_TRUE(tcp.ClosedByServer());
+  }
+  ASSERT_TRUE(Eventually([&] { return CountLines(cap, "on closed") >= 1; }));
+  EXPECT_EQ(CountLines(cap, "on timeout"), 1);
+  {
+    WsClient ws(loop, listeners->WSPort());
+    ASSERT_FALSE(ws.Handshake("/"));
+    EXPECT_FALSE(ws.Receive());
+  }
+  ASSERT_TRUE(Eventually([&] { return CountLines(cap, "on closed") >= 2; }));
+  EXPECT_EQ(CountLines(cap, "on timeout"), 2);
+  std::this_thread::sleep_for(50ms);  // nothing more may come
+  EXPECT_EQ(CountLines(cap, "on closed"), 2);
+}
+
+TEST_F(ListenersTest, Base64DataTypeInBinaryOut) {
+  Start();
+  WsClient ws(loop, listeners->WSPort());
+  ASSERT_FALSE(ws.Handshake("/", {{"datatype", "2"}}));
+  Cutter cut;
+  ws.Send(gprotocol::EncodeBase64(Frame(gprotocol::MsgIDKeepAlive, {4, 3, 2, 1})), true);
+  auto m = RecvWs(ws, cut);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->GetBody(), (gprotocol::Bytes{4, 3, 2, 1}));
+  // Answers go plain: no packing flags.
+  EXPECT_EQ(
+      m->GetHeader().Flag & (gprotocol::MSG_HEADER_FLAG_MASK | gprotocol::MSG_HEADER_FLAG_ENCODE |
+                             gprotocol::MSG_HEADER_FLAG_COMPRESS),
+      0);
+}
+
+TEST_F(ListenersTest, ClientAddressOfAConnection) {
+  ListenerOptions opt;
+  opt.trustedProxies = {"127.0.0.0/8", "10.0.0.0/8"};
+  Start(opt);
+  auto ask = [&](std::vector<std::pair<std::string, std::string>> headers) -> std::string {
+    WsClient ws(loop, listeners->WSPort());
+    EXPECT_FALSE(ws.Handshake("/", headers));
+    Cutter cut;
+    ws.Send(Str(Frame(kMsgWhoAmI, {})));
+    auto m = RecvWs(ws, cut);
+    if (!m || m->GetBody().size() != 5) return "<none>";
+    EXPECT_EQ(m->GetBody()[4], 1);  // marked WebSocket
+    return gprotocol::Long2ip(gprotocol::GetU32(m->GetBody().data()));
+  };
+  EXPECT_EQ(ask({}), "127.0.0.1");
+  EXPECT_EQ(ask({{"X-Forwarded-For", "10.0.0.1,10.0.0.2"}}), "10.0.0.1");
+  EXPECT_EQ(ask({{"X-Real_ip", "1.2.3.4,5.6.7.8"}, {"X-Forwarded-For", "9.9.9.9"}}), "1.2.3.4");
+
+  RawClient tcp(loop, listeners->TCPPort());
+  Cutter cut;
+  tcp.Write(Str(Frame(kMsgWhoAmI, {})));
+  auto m = RecvTcp(tcp, cut);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(gprotocol::Long2ip(gprotocol::GetU32(m->GetBody().data())), "127.0.0.1");
+  EXPECT_EQ(m->GetBody()[4], 0);
+}
+
+TEST(WsClientAddress, Table) {
+  struct Case {
+    std::string name, peer;
+    std::vector<HeaderField> headers;
+    std::vector<std::string> trusted;
+    std::string want;
+  } cases[] = {
+      {"no headers", "10.1.1.1:5000", {}, {"10.0.0.0/8"}, "10.1.1.1"},
+      {"empty peer", "", {}, {"10.0.0.0/8"}, "0.0.0.0"},
+      {"X-Real_ip first item",
+       "10.1.1.1:5000",
+       {{"X-Real_ip", "1.2.3.4, 5.6.7.8"}, {"X-Forwarded-For", "9.9.9.9"}},
+       {"10.0.0.0/8"},
+       "1.2.3.4"},
+      {"X-Real_ip any case",
+       "10.1.1.1:5000",
+       {{"x-real_ip", "1.2.3.4"}},
+       {"10.0.0.0/8"},
+       "1.2.3.4"},
+      {"forwarded list of proxies",
+       "10.1.1.1:5000",
+       {{"X-Forwarded-For", "10.0.0.1,10.0.0.2"}},
+       {"10.0.0.0/8"},
+       "10.0.0.1"},
+      {"forwarded client behind proxies",
+       "10.1.1.1:5000",
+       {{"X-Forwarded-For", "6.6.6.6, 8.8.8.8, 10.0.0.2"}},
+       {"10.0.0.0/8"},
+       "8.8.8.8"},
+      {"untrusted peer ignored",
+       "8.8.4.4:5000",
+       {{"X-Forwarded-For", "1.1.1.1"}, {"X-Real_ip", "2.2.2.2"}},
+       {"10.0.0.0/8"},
+       "8.8.4.4"},
+      {"no trusted proxies", "10.1.1.1:5000", {{"X-Forwarded-For", "1.1.1.1"}}, {}, "10.1.1.1"},
+      {"X-Real-IP is not the header read",
+       "10.1.1.1:5000",
+       {{"X-Real-IP", "3.3.3.3"}},
+       {"10.0.0.0/8"},
+       "10.1.1.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPRequest r;
+    r.remoteAddr = c.peer;
+    r.headers = c.headers;
+    EXPECT_EQ(WsClientAddress(r, c.trusted), c.want);
+  }
+}
+
+TEST_F(ListenersTest, HandleWsLogRedactsCredentials) {
+  logging::Capture cap;
+  Start();
+  WsClient ws(loop, listeners->WSPort());
+  ASSERT_FALSE(ws.Handshake("/", {{"Authorization", "Bearer sekrit-a"},
+                                  {"Cookie", "sid=sekrit-b"},
+                                  {"X-Access-Token", "sekrit-c"},
+                                  {"X-App-Sign", "sekrit-d"},
+                                  {"datatype", "0"}}));
+  ASSERT_TRUE(Eventually([&] { return CountLines(cap, "handle_ws") == 1; }));
+  auto text = cap.Text();
+  EXPECT_EQ(text.find("sekrit"), std::string::npos) << text;
+  EXPECT_NE(text.find("Authorization"), std::string::npos);
+  EXPECT_NE(text.find("Datatype"), std::string::npos);
+  EXPECT_NE(text.find("***"), std::string::npos);
+}
+
+TEST_F(ListenersTest, ContextOutlivesTheClosedConnection) {
+  Start();
+  gHeldContextOK = 0;
+  {
+    RawClient tcp(loop, listeners->TCPPort());
+    Cutter cut;
+    tcp.Write(Str(Frame(kMsgHoldCtx, {})));
+    ASSERT_TRUE(RecvTcp(tcp, cut));
+  }  // the client goes away while the handler waits
+  ASSERT_TRUE(Eventually([] { return gHeldContextOK.load() != 0; }));
+  EXPECT_EQ(gHeldContextOK.load(), 1);
+}
+
+TEST_F(ListenersTest, HealthCheckClosesAreNotLogged) {
+  logging::Capture cap;
+  Start();
+  gHeldContextOK = 0;
+  {
+    WsClient ws(loop, listeners->WSPort());
+    ASSERT_FALSE(ws.Handshake("/", {{"X-Real_ip", "100.64.0.5"}}));
+    Cutter cut;
+    ws.Send(Str(Frame(kMsgHoldCtx, {})));
+    ASSERT_TRUE(RecvWs(ws, cut));
+  }
+  ASSERT_TRUE(Eventually([] { return gHeldContextOK.load() != 0; }));  // OnClose has run
+  EXPECT_EQ(gHeldContextOK.load(), 1);
+  EXPECT_EQ(CountLines(cap, "on closed"), 0);
+}
+
+TEST_F(ListenersTest, StopOnceAndOpenConnectionsStay) {
+  logging::Capture cap;
+  Start();
+  RawClient tcp(loop, listeners->TCPPort());
+  WsClient ws(loop, listeners->WSPort());
+  ASSERT_FALSE(ws.Handshake("/"));
+  auto tcpPort = listeners->TCPPort();
+  listeners->Stop();
+  listeners->Stop();
+  ASSERT_TRUE(Eventually([&] { return CountLines(cap, "close tcp server done") == 1; }));
+  EXPECT_EQ(CountLines(cap, "close ws server done"), 1);
+  EXPECT_EQ(CountLines(cap, "listening TCP on: "), 1);
+  EXPECT_EQ(CountLines(cap, "listening WS on: "), 1);
+  // Open connections are not closed by Stop.
+  Cutter c1, c2;
+  tcp.Write(Str(Frame(gprotocol::MsgIDKeepAlive, {1, 0, 0, 0})));
+  EXPECT_TRUE(RecvTcp(tcp, c1));
+  ws.Send(Str(Frame(gprotocol::MsgIDKeepAlive, {2, 0, 0, 0})));
+  EXPECT_TRUE(RecvWs(ws, c2));
+  // No new ones.
+  tcp::socket s(loop.ioc());
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcpPort), ec);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(fatal, "");
+}
+
+TEST_F(ListenersTest, ListenFailures) {
+  Start();
+  ListenerOptions opt;
+  opt.address = "127.0.0.1";
+  opt.tcpPort = listeners->TCPPort();  // taken
+  std::string fatal2;
+  Listeners again(rt.executor(), routes, opt,
+                  [&](const runtime::Error& e) { fatal2 = e.message(); });
+  auto st = again.Start();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("bind"), std::string::npos);
+
+  opt.tcpPort = 0;
+  opt.wsPort = listeners->WSPort();  // taken: reported from the listener's task
+  std::atomic<bool> called{false};
+  Listeners third(rt.executor(), routes, opt, [&](const runtime::Error& e) {
+    fatal2 = e.message();
+    called = true;
+  });
+  ASSERT_TRUE(third.Start().has_value());
+  ASSERT_TRUE(Eventually([&] { return called.load(); }));
+  EXPECT_NE(fatal2.find("bind"), std::string::npos);
+  third.Stop();
+
+  opt.wsPort = 0;
+  opt.trustedProxies = {"not-a-net"};
+  Listeners bad(rt.executor(), routes, opt);
+  EXPECT_FALSE(bad.Start().has_value());
+}
+
+}  // namespace
+}  // namespace server

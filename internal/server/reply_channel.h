@@ -1,0 +1,107 @@
+// The reply-channel registry: an exchange that sends a route message upstream registers
+// (connection GUID, reply message id) and waits; the reply handler finds the entry by the
+// GUID of the reply's route section and hands the message over without waiting.
+//
+// Exchanges for the same (GUID, reply id) take turns: the next one waits for its turn
+// inside its own time limit, and every turn begins with an empty slot, so a reply that
+// comes after its exchange gave up is never taken by a later exchange that registered
+// after it left. An entry lives while it has registered waiters; DelReplyChannel (the
+// connection closed, the HTTP request ended) removes a GUID's entries at once.
+//
+// Locks: the registry's reader-writer lock, then an entry's mutex; neither is held across
+// a suspension.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "gprotocol/message.h"
+#include "gprotocol/uuid.h"
+#include "internal/pkg/runtime/error.h"
+
+namespace gprotocol {
+class Done;
+}
+
+namespace server {
+
+using ReplyClock = std::chrono::steady_clock;
+
+class ReplySlot;  // reply_channel.cpp
+
+inline constexpr std::string_view kClientOffline = "client is offline";
+inline constexpr std::string_view kChannelBlocked = "channel was blocked";
+
+// A copy of one entry (sharing its slot).
+struct ReplyChannel {
+  ReplyClock::time_point Created;  // when the exchange now holding the turn registered
+  std::uint16_t MessageID = 0;
+  std::shared_ptr<ReplySlot> ReplyChan;
+
+  std::string MessageIDStr() const { return std::to_string(MessageID); }
+  // Never waits: false when the slot already holds a reply or the entry was removed.
+  bool TrySend(gprotocol::Message msg) const;
+};
+
+enum class ReplyOutcome { Reply, Done, Timeout, SendFailed };
+
+struct ReplyResult {
+  ReplyOutcome outcome = ReplyOutcome::Timeout;
+  std::optional<gprotocol::Message> message;  // with Reply
+  runtime::Error error;                       // with SendFailed
+};
+
+namespace detail {
+struct WaiterState;
+}
+
+// One exchange's registration; leaving (destruction) gives the turn to the next exchange
+// and removes the entry when it was the last.
+class ReplyWaiter {
+ public:
+  explicit ReplyWaiter(std::shared_ptr<detail::WaiterState> st) : st_(std::move(st)) {}
+  ReplyWaiter(ReplyWaiter&& o) noexcept = default;
+  ReplyWaiter& operator=(ReplyWaiter&&) = delete;
+  ~ReplyWaiter() { Leave(); }
+
+  // Waits for this exchange's turn; Reply means it has come and the slot is empty (send
+  // the request now), else Done or Timeout.
+  boost::asio::awaitable<ReplyOutcome> Acquire(ReplyClock::time_point deadline,
+                                               const std::shared_ptr<gprotocol::Done>& done);
+  // The reply, or Done, or the time limit, whichever comes first.
+  boost::asio::awaitable<ReplyResult> Wait(ReplyClock::time_point deadline,
+                                           const std::shared_ptr<gprotocol::Done>& done);
+  void Leave();
+
+ private:
+  std::shared_ptr<detail::WaiterState> st_;
+};
+
+// Registers an exchange for (guid, msgID), before its request is sent.
+ReplyWaiter NewReplyChannel(const gprotocol::UUID& guid, std::uint16_t msgID);
+// A copy of the entry, or none.
+std::optional<ReplyChannel> GetReplyChannel(const gprotocol::UUID& guid, std::uint16_t msgID);
+// Removes every entry of the GUID; later replies find none.
+void DelReplyChannel(const gprotocol::UUID& guid);
+
+// The reply handler's hand-over: the entry the message went to, or the error
+// "client is offline" (no entry) or "channel was blocked" (the slot is full).
+runtime::Result<ReplyChannel> DeliverReply(const gprotocol::UUID& guid, std::uint16_t msgID,
+                                           gprotocol::Message msg);
+
+// One whole exchange: register, wait for the turn, `send` (its error ends the exchange as
+// SendFailed), then wait for the reply, `done` (may be null) or `limit`.
+boost::asio::awaitable<ReplyResult> Exchange(const gprotocol::UUID& guid, std::uint16_t replyID,
+                                             ReplyClock::duration limit,
+                                             std::shared_ptr<gprotocol::Done> done,
+                                             std::function<runtime::Status()> send);
+
+// Entries registered for a GUID (tests).
+std::size_t ReplyChannelCount(const gprotocol::UUID& guid);
+
+}  // namespace server
