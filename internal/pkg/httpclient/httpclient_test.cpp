@@ -326,10 +326,24 @@ TEST(ProxyFromEnvironment, UsedForOtherHostsNotForLoopback) {
   proxy.Route("*", "*", {.body = "via proxy"});
   HttpFake direct;
   direct.Route("GET", "/d", {.body = "direct"});
+  // Only this proxy setting counts here (the environment's own is put back after).
+  const char* names[] = {"http_proxy", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(n);
+  }
   ::setenv("http_proxy", proxy.BaseUrl().c_str(), 1);
   auto viaProxy = Await(Get({}, "http://words.invalid/list", {}, {}, false));
   auto loopback = Await(Get({}, direct.BaseUrl() + "/d", {}, {}, false));
-  ::unsetenv("http_proxy");
+  for (const auto& [n, v] : saved) {
+    if (v) {
+      ::setenv(n.c_str(), v->c_str(), 1);
+    } else {
+      ::unsetenv(n.c_str());
+    }
+  }
   ASSERT_EQ(proxy.RequestCount(), 1u) << ErrorOf(viaProxy);
   EXPECT_EQ(proxy.Requests()[0].target, "http://words.invalid/list");
   EXPECT_EQ(ErrorOf(loopback), "<ok: direct>");
