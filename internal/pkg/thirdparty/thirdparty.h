@@ -2,7 +2,8 @@
 // wrapper that times each verification, and the registry keyed by channel key.
 //
 // The registry is filled at start-up by RegisterAll (internal/thirdparty/register.h) before
-// thirdparty.yaml is read, and only read afterwards, without a lock.
+// thirdparty.yaml is read, and only read afterwards; one mutex guards it, held only for the
+// lookup itself.
 #pragma once
 
 #include <any>

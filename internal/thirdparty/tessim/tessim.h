@@ -26,7 +26,8 @@ class Tessim : public Thirdpartyer {
   std::shared_ptr<const dizazovi::AESData> Cached(const std::string& key) const;
   void Store(const std::string& key, std::shared_ptr<const dizazovi::AESData> aes);
 
-  // "app.<appid>_<channelid>" -> cipher of the application key; filled on first use.
+  // "app.<appid>_<channelid>" -> cipher of the application key; filled on first use,
+  // guarded by mu_ (two first uses may both store; the entries are equal).
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const dizazovi::AESData>> keys_;
 };
