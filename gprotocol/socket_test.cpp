@@ -158,6 +158,7 @@ constexpr std::uint16_t kCollect = 0x6102;
 constexpr std::uint16_t kFault = 0x6103;
 constexpr std::uint16_t kLinkOnly = 0x6104;
 constexpr std::uint16_t kOrdered = 0x6105;
+constexpr std::uint16_t kWaitDone = 0x6106;
 
 Inbox* gInbox = nullptr;
 
@@ -192,6 +193,14 @@ void RegisterTestHandlers() {
         co_return;
       },
       kUpstreamLinks);
+  RegHandler(
+      kWaitDone,
+      [](SocketPtr so, Message m) -> asio::awaitable<void> {
+        gInbox->Put(m);                         // started
+        co_await so->GetChReplyStop()->Wait();  // as an exchange waiting for its reply
+        gInbox->Put(std::move(m));
+      },
+      kClientConnections);
   RegHandler(
       kOrdered,
       [](SocketPtr, Message m) -> asio::awaitable<void> {
@@ -334,6 +343,28 @@ TEST_F(DispatchTest, LinkMessagesKeepArrivalOrder) {
   for (int i = 0; i < 60; ++i) EXPECT_EQ(inbox_.got[i].GetBody()[0], i);
   upstream.close();
   done.get();
+}
+
+TEST_F(DispatchTest, WaitingHandlersWakeWhenThePeerLeavesAndTheSocketGoes) {
+  std::weak_ptr<Socket> weak;
+  std::future<void> done;
+  {
+    auto [so, client] = TcpPair();
+    weak = so;
+    done = RunSocket(so);
+    Bytes wire;
+    for (int i = 0; i < 20; ++i) {
+      Bytes m = Encoded(kWaitDone, {static_cast<std::uint8_t>(i)});
+      wire.insert(wire.end(), m.begin(), m.end());
+    }
+    WriteAll(client, wire);
+    ASSERT_TRUE(inbox_.count.WaitFor(20));  // all in flight at once
+    client.close();
+  }
+  done.get();
+  ASSERT_TRUE(inbox_.count.WaitFor(40));
+  for (int i = 0; i < 2000 && !weak.expired(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(SocketTest, ManyConcurrentSendersOfSplitMessagesArriveIntact) {
