@@ -1,5 +1,7 @@
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "internal/hall/hall.h"
 
@@ -8,6 +10,9 @@ namespace {
 
 std::atomic<Directory*> current{nullptr};
 std::once_flag emptyOnce;
+// Replaced directories stay valid: a request may still be using one.
+std::mutex retiredMu;
+std::vector<std::unique_ptr<Directory>> retired;
 
 }  // namespace
 
@@ -25,7 +30,11 @@ void Init() {
   // Start-up runs once, before any notice or login can reach the directory.
   auto* d = new Directory(Settings::FromConfig());
   d->Init();
-  current.store(d, std::memory_order_release);
+  Directory* old = current.exchange(d, std::memory_order_acq_rel);
+  if (old) {
+    std::lock_guard lock(retiredMu);
+    retired.emplace_back(old);
+  }
 }
 
 Choice Dispatch(const gprotocol::UUID& guid, std::uint32_t userID, std::uint32_t svrID,
