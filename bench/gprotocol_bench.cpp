@@ -48,13 +48,8 @@ void BM_Decode(benchmark::State& state) {
   const Bytes wire = m.Encode();
   for (auto _ : state) {
     gprotocol::DecodeState st;
-    std::size_t pos = 0;
-    for (;;) {
-      auto r = gprotocol::Decode(st, std::span<const std::uint8_t>(wire).subspan(pos));
-      pos += r.consumed;
-      if (r.message) benchmark::DoNotOptimize(r.message->GetBody().data());
-      if (!r.message && r.consumed == 0) break;
-    }
+    gprotocol::DecodeEach(
+        st, wire, [](gprotocol::Message m) { benchmark::DoNotOptimize(m.GetBody().data()); });
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }

@@ -30,6 +30,19 @@ struct DecodeResult {
 // connection must end.
 DecodeResult Decode(DecodeState& so, std::span<const std::uint8_t> buf);
 
+// Decodes every whole frame at the front of `buf`, handing each message to `fn`; returns
+// the bytes consumed (the caller keeps the rest). Throws as Decode does.
+template <class Fn>
+std::size_t DecodeEach(DecodeState& so, std::span<const std::uint8_t> buf, Fn&& fn) {
+  std::size_t pos = 0;
+  for (;;) {
+    DecodeResult r = Decode(so, buf.subspan(pos));
+    pos += r.consumed;
+    if (r.message) fn(std::move(*r.message));
+    if (!r.message && r.consumed == 0) return pos;
+  }
+}
+
 // Longest base64 text taken on the text path: the padded base64 of MaxPacketSize bytes.
 inline constexpr std::size_t kMaxBase64Text = (MaxPacketSize + 2) / 3 * 4;
 

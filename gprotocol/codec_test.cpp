@@ -189,13 +189,7 @@ std::vector<Message> DecodeInPieces(const Bytes& wire, const std::vector<std::si
   Bytes buf;
   std::size_t from = 0;
   auto pump = [&] {
-    std::size_t pos = 0;
-    for (;;) {
-      auto r = Decode(st, std::span<const std::uint8_t>(buf).subspan(pos));
-      pos += r.consumed;
-      if (r.message) out.push_back(std::move(*r.message));
-      if (!r.message && r.consumed == 0) break;
-    }
+    std::size_t pos = DecodeEach(st, buf, [&](Message m) { out.push_back(std::move(m)); });
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
   };
   for (std::size_t cut : cuts) {

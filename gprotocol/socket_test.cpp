@@ -132,13 +132,7 @@ class SocketTest : public ::testing::Test {
       std::uint8_t tmp[65536];
       std::size_t got = s.read_some(asio::buffer(tmp));
       buf.insert(buf.end(), tmp, tmp + got);
-      std::size_t pos = 0;
-      for (;;) {
-        auto r = Decode(st, std::span<const std::uint8_t>(buf).subspan(pos));
-        pos += r.consumed;
-        if (r.message) out.push_back(std::move(*r.message));
-        if (!r.message && r.consumed == 0) break;
-      }
+      std::size_t pos = DecodeEach(st, buf, [&](Message m) { out.push_back(std::move(m)); });
       buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
     }
     return out;
@@ -650,13 +644,8 @@ TEST_F(WsTest, BinaryFramesBothWaysAndPlainReplies) {
             static_cast<const std::uint8_t*>(data.data()) + data.size());
     auto h = MsgHeader::Read(b.data());
     EXPECT_EQ(h.Flag & ~(MSG_HEADER_FLAG_PACKET | MSG_HEADER_FLAG_ROUTE), MSG_HEADER_FLAG_FILLED);
-    std::size_t pos = 0;
-    for (;;) {
-      auto r = Decode(st, std::span<const std::uint8_t>(b).subspan(pos));
-      pos += r.consumed;
-      if (r.message) got.push_back(std::move(*r.message));
-      if (!r.message && r.consumed == 0) break;
-    }
+    std::size_t used = DecodeEach(st, b, [&](Message m) { got.push_back(std::move(m)); });
+    EXPECT_EQ(used, b.size()) << "whole frames in every WebSocket message";
   }
   std::set<std::size_t> sizes{got[0].GetBody().size(), got[1].GetBody().size()};
   EXPECT_EQ(sizes, (std::set<std::size_t>{3, 30000}));
