@@ -130,7 +130,9 @@ struct Console::Impl {
   std::set<std::shared_ptr<unix_stream::socket>> conns;
 
   asio::awaitable<void> AcceptLoop(std::shared_ptr<Console> keep);
-  asio::awaitable<void> ServeConn(std::shared_ptr<unix_stream::socket> sock);
+  // `keep` holds the console (and so this Impl) for as long as the connection is served.
+  asio::awaitable<void> ServeConn(std::shared_ptr<Console> keep,
+                                  std::shared_ptr<unix_stream::socket> sock);
 };
 
 Console::Console(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -204,8 +206,10 @@ bool PeerAllowed(int fd, std::int64_t& uidOut) {
 }  // namespace
 
 asio::awaitable<void> Console::Serve() {
-  co_await asio::co_spawn(impl_->strand, impl_->AcceptLoop(shared_from_this()),
-                          asio::use_awaitable);
+  // The loop is built before the co_await: g++ 12 destroys temporaries of a co_await
+  // expression twice.
+  auto loop = impl_->AcceptLoop(shared_from_this());
+  co_await asio::co_spawn(impl_->strand, std::move(loop), asio::use_awaitable);
 }
 
 asio::awaitable<void> Console::Impl::AcceptLoop(std::shared_ptr<Console> keep) {
@@ -241,11 +245,13 @@ asio::awaitable<void> Console::Impl::AcceptLoop(std::shared_ptr<Console> keep) {
       if (closed) co_return;
       conns.insert(s);
     }
-    runtime::Spawn(s->get_executor(), ServeConn(s), "console connection");
+    auto conn = ServeConn(keep, s);
+    runtime::Spawn(s->get_executor(), std::move(conn), "console connection");
   }
 }
 
-asio::awaitable<void> Console::Impl::ServeConn(std::shared_ptr<unix_stream::socket> sock) {
+asio::awaitable<void> Console::Impl::ServeConn(std::shared_ptr<Console> keep,
+                                               std::shared_ptr<unix_stream::socket> sock) {
   char buf[1024];
   for (;;) {
     auto [ec, n] =

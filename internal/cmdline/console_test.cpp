@@ -224,11 +224,18 @@ TEST_F(ConsoleTest, ForeignUidIsRefused) {
   ::chmod(dir.c_str(), 0777);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
+  // The child of a threaded process may only make plain system calls: no allocation.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  static const char kCmd[] = "lua LOCKHALL(1)";
   if (pid == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    UnixClient cl(path);
-    if (!cl.ok()) ::_exit(4);
-    ::_exit(cl.Ask("lua LOCKHALL(1)") == "<closed>" ? 0 : 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(4);
+    if (::send(fd, kCmd, sizeof(kCmd) - 1, MSG_NOSIGNAL) < 0) ::_exit(0);  // closed already
+    char buf[64];
+    ::_exit(::read(fd, buf, sizeof(buf)) <= 0 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
