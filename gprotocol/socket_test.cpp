@@ -76,7 +76,7 @@ struct Inbox {
 
 struct CountingNotify : Notify {
   Counter closes, timeouts;
-  bool closeOnTimeout = false;
+  std::atomic<bool> closeOnTimeout{false};
   void OnClose(const SocketPtr&) override { closes.Add(); }
   void OnReadTimeOut(const SocketPtr& so) override {
     timeouts.Add();
