@@ -70,6 +70,10 @@ runtime::Status InitKafkaProducer(const configs::EntityKafka& opt) {
   return runtime::Ok();
 }
 
+void CloseKafkaProducer() {
+  if (const auto& p = Instance().kafkaProducer) p->Close();
+}
+
 void SetDrovanClient(std::shared_ptr<drovan::Client> client) {
   Instance().drovanClient = std::move(client);
 }

@@ -47,6 +47,9 @@ boost::asio::awaitable<runtime::Status> InitBusinessRedis(const configs::EntityR
 runtime::Status InitKafkaProducer(const configs::EntityKafka& opt);
 void SetDrovanClient(std::shared_ptr<drovan::Client> client);
 
+// Shutdown: delivers what the Kafka producer still holds (at most 5 s) and closes it.
+void CloseKafkaProducer();
+
 // The Redis settings of a section.
 redis::Options RedisOptions(const configs::EntityRedis& opt);
 
