@@ -1,13 +1,18 @@
 #include "internal/server/http_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
 
+#include "internal/pkg/log/log.h"
 #include "internal/pkg/runtime/io.h"
 #include "internal/server/test_client.h"
 #include "internal/server/websocket.h"
@@ -358,6 +363,53 @@ TEST_F(HTTPServerTest, ShutdownDeadlineClosesWhatIsLeft) {
   srv->Shutdown();
   EXPECT_TRUE(Wait(served).has_value());
   EXPECT_TRUE(busy.ClosedByServer());
+}
+
+TEST_F(HTTPServerTest, AcceptErrorsBackOffInsteadOfSpinning) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors this test takes away";
+#endif
+  Start();
+  {  // the client loop's reactor exists before descriptors run out
+    RawClient warm(loop, srv->Port());
+    warm.Write(Req("GET", "/echo"));
+    ASSERT_TRUE(warm.Read());
+  }
+  logging::Capture cap;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int open = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++open;
+  }
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(open + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+  ::close(filler.back());  // room for the client's socket only
+  filler.pop_back();
+  auto countErrors = [&] {
+    int n = 0;
+    for (const auto& l : cap.Lines())
+      if (l.find("http: Accept error") != std::string::npos) ++n;
+    return n;
+  };
+  {
+    RawClient cl(loop, srv->Port());
+    cl.Write(Req("GET", "/echo"));
+    for (int i = 0; i < 10000 && countErrors() == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(countErrors(), 1);
+    std::this_thread::sleep_for(100ms);
+    // 5 ms, then doubling: a handful of retries, never a hot loop.
+    EXPECT_LE(countErrors(), 8);
+    for (int fd : filler) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    auto res = cl.Read();  // the waiting connection is served once descriptors are back
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), "GET::");
+  }
 }
 
 TEST(HTTPServer, ListenErrorsAreReported) {

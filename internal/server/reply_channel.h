@@ -10,6 +10,15 @@
 //
 // Locks: the registry's reader-writer lock, then an entry's mutex; neither is held across
 // a suspension.
+//
+// An exchange:
+//   auto r = co_await server::Exchange(nc->GUID, 21742, std::chrono::seconds(10), nc->Done,
+//                                      [&] { return parent->Send(std::move(request)); });
+//   // r.outcome: Reply (r.message), Done, Timeout or SendFailed (r.error)
+// The reply handler:
+//   auto entry = server::DeliverReply(route.GUID, msg.GetMessageID(), std::move(msg));
+//   // error text "client is offline" or "channel was blocked"; else entry->Created for
+//   // the latency and entry->MessageIDStr() for its label
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
