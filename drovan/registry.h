@@ -40,6 +40,7 @@ struct ServiceChanged {
 using OnChangeFunc = std::function<void(const std::vector<ServiceChanged>&)>;
 using RangeFunc = std::function<bool(const ServiceInfo&)>;
 
+// Arguments of the awaitable operations must outlive the awaited call.
 class Registry {
  public:
   virtual ~Registry() = default;

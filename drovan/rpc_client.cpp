@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 
@@ -16,7 +15,6 @@
 namespace drovan {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -86,18 +84,26 @@ asio::awaitable<std::shared_ptr<CallRecord>> RpcClient::Go(const Context& ctx,
 
 asio::awaitable<Status> RpcClient::Call(const Context& ctx, std::string_view serviceMethod,
                                         const CallArg& args, google::protobuf::Message* reply) {
-  auto done = std::make_shared<DoneQueue>(co_await asio::this_coro::executor, 1);
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<DoneQueue>(ex, 1);
   auto call = co_await Go(ctx, serviceMethod, args, reply, done);
+  std::shared_ptr<asio::steady_timer> timer;
   if (ctx.deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, *ctx.deadline);
-    auto r = co_await (done->async_receive(kToken) || timer.async_wait(kToken));
-    if (r.index() == 0) co_return call->Error;
-    // Whoever takes the call out of the table completes it: when the receiving
-    // task already has it, its completion is imminent and must be awaited, since it
-    // may be writing into reply.
-    if (pending_.Take(call->seq)) co_return Fail(std::string(kErrClientRequestTimeout));
+    // At the deadline the call fails unless its reply or the end of the connection
+    // took it first: whoever takes a call out of the table completes it. (A reply
+    // being decoded into `reply` right now is thus always awaited.)
+    timer = std::make_shared<asio::steady_timer>(ex, *ctx.deadline);
+    std::weak_ptr<RpcClient> weak = weak_from_this();
+    timer->async_wait([weak, call, timer](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || !self->pending_.Take(call->seq)) return;
+      call->Error = Fail(std::string(kErrClientRequestTimeout));
+      Complete(call);
+    });
   }
   co_await done->async_receive(kToken);
+  if (timer) timer->cancel();
   co_return call->Error;
 }
 

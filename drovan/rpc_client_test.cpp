@@ -167,5 +167,48 @@ TEST(Connection, UnbufferedDoneQueueIsAProgrammingError) {
   EXPECT_THROW(RunCo(go()), std::logic_error);
 }
 
+TEST(Connection, AFullSendQueueWaitsNoLongerThanTheDeadline) {
+  // The simulator stops reading after the first request, so the socket buffers and
+  // then the one-slot send queue fill up.
+  testkit::ScopedCapture capture;
+  std::atomic<bool> release{false};
+  rpcsim::RpcSim sim([&](const std::shared_ptr<rpcsim::Conn>&, const rpcsim::Request&) {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  Options o = NewOptions({WithMaxConcurrentRequests(1)});
+  auto dial = [&]() -> asio::awaitable<Result<std::shared_ptr<RpcClient>>> {
+    auto c = co_await RpcClient::New("tcp", sim.Addr(), o, std::chrono::seconds(3));
+    co_return c;
+  };
+  auto c = RunCo(dial());
+  ASSERT_TRUE(c);
+  auto big = [&](std::size_t i) -> asio::awaitable<Status> {
+    Context ctx = Context::WithTimeout(300ms);
+    CallArg body(BroadcastArg{std::string(i == 0 ? 16 : 8u << 20, 'x')});
+    auto s = co_await (*c)->Call(ctx, "svc.M", body, nullptr);
+    co_return s;
+  };
+  runtime::Io().Start();
+  std::vector<std::future<Status>> fs;
+  for (std::size_t i = 0; i < 6; ++i) {
+    fs.push_back(asio::co_spawn(runtime::Io().executor(), big(i), asio::use_future));
+  }
+  for (auto& f : fs) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    auto s = f.get();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "client request timeout");
+  }
+  release = true;
+}
+
+TEST(Connection, Defaults) {
+  Options o;
+  EXPECT_EQ(o.GetHeartbeatInterval(), std::chrono::seconds(60));
+  EXPECT_EQ(o.GetMaxConcurrentRequests(), 1024);
+  EXPECT_TRUE(o.GetRegistry());
+  EXPECT_TRUE(o.GetBalancer());
+}
+
 }  // namespace
 }  // namespace drovan

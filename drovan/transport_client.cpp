@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,7 +13,6 @@
 namespace drovan {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
@@ -58,7 +56,7 @@ asio::awaitable<void> TransportClient::SendLoop() {
       err = ConnClosedError();
       break;
     }
-    if (auto s = co_await tr_->Write(buffer); !s) {
+    if (auto s = co_await tr_->Write(*buffer); !s) {
       int expected = kActive;
       // A write failure ends the connection at once; a failure caused by our own
       // Close is not worth a line.
@@ -95,18 +93,22 @@ asio::awaitable<void> TransportClient::RecvLoop() {
 
 asio::awaitable<Status> TransportClient::Send(std::string&& buffer,
                                               std::optional<Clock::time_point> deadline) {
+  auto item = std::make_shared<const std::string>(std::move(buffer));
   if (!deadline) {
-    auto [ec] =
-        co_await sending_.async_send(boost::system::error_code{}, std::move(buffer), kToken);
+    auto [ec] = co_await sending_.async_send(boost::system::error_code{}, item, kToken);
     if (ec) co_return Fail(ConnClosedError());
     co_return Status{};
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-  auto r = co_await (sending_.async_send(boost::system::error_code{}, std::move(buffer), kToken) ||
-                     timer.async_wait(kToken));
-  if (r.index() == 1) co_return Fail(std::string(kErrClientRequestTimeout));
-  if (auto [ec] = std::get<0>(r); ec) co_return Fail(ConnClosedError());
-  co_return Status{};
+  // A full queue is rare: look again every millisecond until the deadline.
+  for (;;) {
+    if (!sending_.is_open()) co_return Fail(ConnClosedError());
+    if (sending_.try_send(boost::system::error_code{}, item)) co_return Status{};
+    auto now = Clock::now();
+    if (now >= *deadline) co_return Fail(std::string(kErrClientRequestTimeout));
+    asio::steady_timer pause(co_await asio::this_coro::executor,
+                             std::min(*deadline, now + std::chrono::milliseconds(1)));
+    co_await pause.async_wait(kToken);
+  }
 }
 
 Status TransportClient::Close() {

@@ -52,8 +52,9 @@ class TransportClient : public std::enable_shared_from_this<TransportClient> {
   const boost::asio::any_io_executor& executor() const { return strand_; }
 
  private:
+  using Buffer = std::shared_ptr<const std::string>;
   using SendQueue =
-      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Buffer)>;
   static constexpr int kActive = 0, kClosing = 1, kClosed = 2;
 
   TransportClient(boost::asio::any_io_executor strand, std::size_t queueCapacity);

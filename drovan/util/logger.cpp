@@ -20,8 +20,9 @@ class StdoutLogger : public Logger {
 };
 
 std::shared_ptr<Logger>& Current() {
-  static std::shared_ptr<Logger> current = std::make_shared<StdoutLogger>();
-  return current;
+  // Never destroyed: connection tasks may still log while the process exits.
+  static auto* current = new std::shared_ptr<Logger>(std::make_shared<StdoutLogger>());
+  return *current;
 }
 
 }  // namespace

@@ -50,12 +50,12 @@ class NacosSim {
   testsupport::HttpReply List(const testsupport::HttpRequest& r);
   testsupport::HttpReply Change(const testsupport::HttpRequest& r, bool add);
 
-  testsupport::HttpFake fake_;
   mutable std::mutex mu_;
   std::map<std::string, std::vector<SimInstance>> services_;
   std::map<std::string, std::size_t> listQueries_;
   int failStatus_ = 0;
   std::chrono::milliseconds delay_{0};
+  testsupport::HttpFake fake_;  // last: stopped before the state its handlers use
 };
 
 }  // namespace nacossim

@@ -58,6 +58,27 @@ class SimConn : public Conn, public std::enable_shared_from_this<SimConn> {
   std::size_t id_;
 };
 
+// What handlers keep: it never outlives the simulator's sockets, so a handler may
+// hold it after the simulator is gone (it then does nothing).
+class ConnHandle : public Conn {
+ public:
+  explicit ConnHandle(const std::shared_ptr<SimConn>& c) : c_(c), id_(c->id()) {}
+  std::size_t id() const override { return id_; }
+  void Reply(const proto::Header& header, const std::string& body) override {
+    if (auto c = c_.lock()) c->Reply(header, body);
+  }
+  void SendRaw(const std::string& bytes) override {
+    if (auto c = c_.lock()) c->SendRaw(bytes);
+  }
+  void Close() override {
+    if (auto c = c_.lock()) c->Close();
+  }
+
+ private:
+  std::weak_ptr<SimConn> c_;
+  std::size_t id_;
+};
+
 }  // namespace
 
 struct RpcSim::Impl {
@@ -87,6 +108,7 @@ struct RpcSim::Impl {
   }
 
   asio::awaitable<void> Serve(std::shared_ptr<SimConn> conn) {
+    std::shared_ptr<Conn> handle = std::make_shared<ConnHandle>(conn);
     for (;;) {
       unsigned char prefix[12];
       auto [ec, n] = co_await asio::async_read(conn->socket(), asio::buffer(prefix), kToken);
@@ -108,7 +130,7 @@ struct RpcSim::Impl {
         h = handler;
       }
       cv.notify_all();
-      if (h) h(conn, req);
+      if (h) h(handle, req);
     }
     conn->Close();
     {

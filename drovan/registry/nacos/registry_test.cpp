@@ -75,10 +75,11 @@ TEST(NacosRegistry, ConcurrentFirstLookupsShareOneQuery) {
   sim.SetDelay(200ms);
   auto r = RegistryFor(sim);
   runtime::Io().Start();
-  auto a = boost::asio::co_spawn(runtime::Io().executor(), r->GetServices("svc"),
-                                 boost::asio::use_future);
-  auto b = boost::asio::co_spawn(runtime::Io().executor(), r->GetServices("svc"),
-                                 boost::asio::use_future);
+  const std::string svc = "svc";  // outlives both lookups
+  auto a =
+      boost::asio::co_spawn(runtime::Io().executor(), r->GetServices(svc), boost::asio::use_future);
+  auto b =
+      boost::asio::co_spawn(runtime::Io().executor(), r->GetServices(svc), boost::asio::use_future);
   auto la = a.get(), lb = b.get();
   EXPECT_EQ(Addrs(la), (std::vector<std::string>{"127.0.0.1:2001"}));
   EXPECT_EQ(la, lb);

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,7 +15,6 @@ namespace drovan::transport::socket {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -59,6 +58,7 @@ struct Socket::Impl {
   }
 
   tcp::socket sock;
+  bool closed = false;  // closed by its owner (strand)
   std::string local;
   std::string remote;
 };
@@ -69,10 +69,61 @@ Socket::~Socket() = default;
 
 void Socket::Close() {
   boost::system::error_code ec;
-  if (impl_->sock.is_open()) {
-    impl_->sock.shutdown(tcp::socket::shutdown_both, ec);
-    impl_->sock.close(ec);
+  impl_->closed = true;
+  // No shutdown first: a pending read would end as a plain end of stream instead
+  // of failing as a read on a closed connection.
+  if (impl_->sock.is_open()) impl_->sock.close(ec);
+}
+
+namespace {
+
+// What the dial and its deadline share; both run on the socket's strand.
+struct DialState {
+  explicit DialState(const asio::any_io_executor& ex) : resolver(ex), timer(ex) {}
+  tcp::resolver resolver;
+  asio::steady_timer timer;
+  bool finished = false;
+  bool timedOut = false;
+};
+
+}  // namespace
+
+// Runs on the socket's strand, so the deadline's handler (which cancels the lookup
+// and closes the socket) never runs beside the dial's own steps.
+static asio::awaitable<Status> DialOnStrand(tcp::socket& sock, const std::string& host,
+                                            const std::string& port, const std::string& prefix,
+                                            std::chrono::steady_clock::duration timeout) {
+  auto st = std::make_shared<DialState>(sock.get_executor());
+  st->timer.expires_after(timeout);
+  st->timer.async_wait([st, &sock](boost::system::error_code ec) {
+    if (ec || st->finished) return;
+    st->timedOut = true;
+    st->resolver.cancel();
+    boost::system::error_code ignored;
+    sock.close(ignored);
+  });
+  auto finish = [&](Status s) {
+    st->finished = true;
+    st->timer.cancel();
+    return s;
+  };
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(ip,
+                           static_cast<unsigned short>(std::strtoul(port.c_str(), nullptr, 10)));
+  } else {
+    auto [rec, results] = co_await st->resolver.async_resolve(host, port, kToken);
+    if (st->timedOut) co_return finish(Fail(prefix + ": i/o timeout"));
+    if (rec) co_return finish(Fail(prefix + ": lookup " + host + ": " + rec.message()));
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
+  auto [cec, ep] = co_await asio::async_connect(sock, endpoints, kToken);
+  if (st->timedOut) co_return finish(Fail(prefix + ": i/o timeout"));
+  if (cec) co_return finish(Fail(prefix + ": connect: " + cec.message()));
+  sock.set_option(tcp::no_delay(true), ec);
+  co_return finish(Status{});
 }
 
 asio::awaitable<Status> Socket::Dial(std::string_view network, std::string_view address,
@@ -83,25 +134,11 @@ asio::awaitable<Status> Socket::Dial(std::string_view network, std::string_view 
   }
   std::string host, port;
   if (!SplitHostPort(address, host, port)) co_return Fail(prefix + ": missing port in address");
-  auto ex = impl_->sock.get_executor();
-  asio::steady_timer timer(ex, timeout);
-  tcp::resolver resolver(ex);
-  auto resolved = co_await (resolver.async_resolve(host, port, kToken) || timer.async_wait(kToken));
-  if (resolved.index() == 1) co_return Fail(prefix + ": i/o timeout");
-  auto [rec, endpoints] = std::get<0>(resolved);
-  if (rec) co_return Fail(prefix + ": lookup " + host + ": " + rec.message());
-  auto connected =
-      co_await (asio::async_connect(impl_->sock, endpoints, kToken) || timer.async_wait(kToken));
-  if (connected.index() == 1) {
-    Close();
-    co_return Fail(prefix + ": i/o timeout");
-  }
-  auto [cec, ep] = std::get<0>(connected);
-  if (cec) co_return Fail(prefix + ": connect: " + cec.message());
-  boost::system::error_code ec;
-  impl_->sock.set_option(tcp::no_delay(true), ec);
-  impl_->Remember();
-  co_return Status{};
+  auto dial = DialOnStrand(impl_->sock, host, port, prefix, timeout);
+  auto s =
+      co_await asio::co_spawn(impl_->sock.get_executor(), std::move(dial), asio::use_awaitable);
+  if (s) impl_->Remember();
+  co_return s;
 }
 
 std::string Socket::LocalAddr() const { return impl_->local; }
@@ -111,6 +148,7 @@ asio::awaitable<Status> Socket::ReadFull(std::span<char> buf) {
   auto [ec, n] =
       co_await asio::async_read(impl_->sock, asio::buffer(buf.data(), buf.size()), kToken);
   if (!ec) co_return Status{};
+  if (impl_->closed) co_return Fail(impl_->OpError("read", asio::error::operation_aborted));
   if (ec == asio::error::eof) {
     co_return n == 0 ? Fail(EofError()) : Fail(std::string(kErrUnexpectedEof));
   }
