@@ -1,0 +1,235 @@
+#include "api/username/exchange.h"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <charconv>
+
+#include "api/helper/minigame.h"
+#include "gprotocol/bytes.h"
+#include "gprotocol/channels.h"
+#include "gprotocol/message.h"
+#include "internal/center/context.h"
+#include "internal/const/const.h"
+#include "internal/env/env.h"
+#include "internal/env/testusers.h"
+#include "internal/hall/hall.h"
+#include "internal/pkg/circuitbreaker/circuitbreaker.h"
+#include "internal/pkg/circuitbreaker/rules.h"
+#include "internal/pkg/log/log.h"
+#include "internal/pkg/rate/rate.h"
+#include "internal/pkg/record/record.h"
+#include "internal/pkg/tessim/tessim.h"
+#include "internal/pkg/utils/bytes.h"
+#include "internal/server/reply_channel.h"
+
+namespace api::username {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::atomic<std::int64_t> gReplyWaitNs{std::chrono::nanoseconds(std::chrono::seconds(10)).count()};
+
+LoginOutcome Fail(std::uint8_t result, std::string err, std::uint32_t userID = 0) {
+  LoginOutcome o;
+  o.result = result;
+  o.userID = userID;
+  o.err = runtime::Error(std::move(err));
+  return o;
+}
+
+// The texts that tell the two route versions apart.
+struct Version {
+  std::uint16_t msgID;
+  std::string_view sendPrefix;
+  std::string_view decodePrefix;
+  std::string_view refusedPrefix;
+};
+constexpr Version kV3{consts::MsgIDLoginUserByUserNameV3,
+                      "GetParentSocket:", "DecodeMsgRouteLoginByUsernameReply:",
+                      "DecodeMsgRouteLoginByUsernameReply222:"};
+constexpr Version kV4{consts::MsgIDLoginUserByUserNameV4,
+                      "err GetParentSocket:", "err DecodeMsgRouteLoginByUsernameReply:",
+                      "err DecodeMsgRouteLoginByUsernameReply2:"};
+
+asio::awaitable<void> CountPwdErr(const gprotocol::UUID& guid, std::string name) {
+  if (auto st = co_await incPwdErrTime(std::move(name)); !st) {
+    logging::Error("incr pwd-err failed",
+                   {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", st.error().message()}});
+  }
+}
+
+asio::awaitable<LoginOutcome> Exchange(server::NodeContextPtr nc, std::string userName,
+                                       gprotocol::Bytes record, const Version& v) {
+  rate::Slot slot(rate::Default());
+  if (!slot) co_return Fail(consts::RcErrorConcurrentLimited, "concurrent limited");
+  if (co_await isPwdErrLimit(userName)) co_return Fail(consts::RcErrorLimit, "pwd-err limit");
+  auto entry = circuitbreaker::Entry(circuitbreaker::kCoreResource);
+  if (!entry) co_return Fail(consts::RcErrorConcurrentLimited, "circuit breaker is open");
+
+  auto userServer = center::GetUserServer();
+  if (!userServer) co_return Fail(consts::RcUnknown, "user server is offline");
+  auto loginServer = center::GetLoginServer();
+
+  gprotocol::Message msg = gprotocol::NewMessage(v.msgID);
+  gprotocol::MsgBaseRoute route;
+  route.GUID = nc->GUID;
+  route.FromServer = static_cast<std::uint16_t>(loginServer->ID);
+  route.ToServer = static_cast<std::uint16_t>(userServer->ID);
+  route.ServerType = static_cast<std::uint16_t>(userServer->Type);
+  msg.SetRoute(route);
+  msg.SetBody(std::move(record));
+
+  auto send = [&msg]() -> runtime::Status {
+    auto parent = center::GetParentSocket();
+    if (!parent) return runtime::Fail("parent link is not connected");
+    return parent->Send(std::move(msg));
+  };
+  server::ReplyResult res = co_await server::Exchange(
+      nc->GUID, consts::MsgIDLoginUserLoginPlayerReply, GetReplyWait(), nc->Done, send);
+  const auto& guid = nc->GUID;
+  switch (res.outcome) {
+    case server::ReplyOutcome::Done:
+      co_return Fail(consts::RcUnknown, "canceled by peer");
+    case server::ReplyOutcome::Timeout:
+      logging::Debug("username login failed",
+                     {{"rid", guid.Int()},
+                      {"guid", guid.String()},
+                      {"serverID", loginServer->ID},
+                      {"serverName", pkgutils::Uint16s2String(loginServer->Name)},
+                      {"err", "timeout"}});
+      co_return Fail(consts::RcUnknown, "timeout");
+    case server::ReplyOutcome::SendFailed:
+      co_return Fail(consts::RcUnknown, std::string(v.sendPrefix) + res.error.message());
+    case server::ReplyOutcome::Reply:
+      break;
+  }
+
+  DecodedReply d = DecodeMsgRouteLoginByUsernameReply(res.message->GetBody());
+  if (!d.reply) co_return Fail(consts::RcUnknown, std::string(v.decodePrefix) + d.err->message());
+  const MsgRouteLoginByUsernameReply& r = *d.reply;
+  if (r.Result != consts::RcReplyOk) {
+    if (r.Result == consts::RcReplyErrorPassword) {
+      // Counted under the name that was checked, so a user server that answers with a
+      // normalised name cannot keep the lock from closing.
+      const std::string replyName = r.UserNameText();
+      co_await CountPwdErr(guid, userName);
+      if (replyName != userName) co_await CountPwdErr(guid, replyName);
+    }
+    co_return Fail(r.Result, std::string(v.refusedPrefix) + d.err->message(), r.UserID);
+  }
+  logging::Debug("username login reply", {{"rid", guid.Int()},
+                                          {"guid", guid.String()},
+                                          {"username", r.UserNameText()},
+                                          {"userID", r.UserID},
+                                          {"hallID", r.HallID}});
+  auto answer = co_await HallAnswer(*nc, r.UserID, r.HallID, r.GUID, r.UserNameText());
+  if (!answer) {
+    co_return Fail(consts::RcErrorBusy, "hall dispatch: " + answer.error().message());
+  }
+  LoginOutcome ok;
+  ok.reply = std::move(*answer);
+  ok.result = consts::RcOk;
+  co_return ok;
+}
+
+}  // namespace
+
+std::chrono::steady_clock::duration GetReplyWait() {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::nanoseconds(gReplyWaitNs.load(std::memory_order_relaxed)));
+}
+
+void SetReplyWait(std::chrono::steady_clock::duration d) {
+  gReplyWaitNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(),
+                     std::memory_order_relaxed);
+}
+
+std::string PwdErrKey(std::string_view userName) { return fmt::format("u:{}:pwderr", userName); }
+
+asio::awaitable<bool> isPwdErrLimit(std::string userName) {
+  const auto& rdb = env::GetBusinessRedisConn();
+  if (!rdb) co_return false;
+  auto v = co_await rdb->Get(PwdErrKey(userName));
+  if (!v) co_return false;
+  std::int64_t n = 0;
+  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || p != v->data() + v->size()) co_return false;
+  co_return n >= kPwdErrLimit;
+}
+
+asio::awaitable<runtime::Status> incPwdErrTime(std::string userName) {
+  const auto& rdb = env::GetBusinessRedisConn();
+  if (!rdb) co_return runtime::Fail("business redis is not configured");
+  const std::string key = PwdErrKey(userName);
+  if (auto n = co_await rdb->Incr(key); !n) co_return runtime::Fail(n.error());
+  (void)co_await rdb->Expire(key, kPwdErrTTL);
+  co_return runtime::Ok();
+}
+
+asio::awaitable<LoginOutcome> DoLoginByUsername(server::NodeContextPtr nc,
+                                                MsgRouteLoginByUsernameV3 req) {
+  std::string name = req.UserNameText();
+  co_return co_await Exchange(std::move(nc), std::move(name), req.Encode(), kV3);
+}
+
+asio::awaitable<LoginOutcome> DoLoginByUsernameV4(server::NodeContextPtr nc,
+                                                  MsgRouteLoginByUsernameV4 req) {
+  std::string name = req.UserNameText();
+  co_return co_await Exchange(std::move(nc), std::move(name), req.Encode(), kV4);
+}
+
+std::uint32_t HallHash(const server::NodeContext& nc, std::uint32_t userID) {
+  if (nc.IsWebsocket || nc.DeviceCodeText().empty()) return userID;
+  return static_cast<std::uint32_t>(
+      crc32(0L, nc.DeviceCode.data(), static_cast<uInt>(nc.DeviceCode.size())));
+}
+
+asio::awaitable<runtime::Result<MsgLoginByUsernameReply>> HallAnswer(
+    const server::NodeContext& nc, std::uint32_t userID, std::uint32_t hallID,
+    const gprotocol::UUID& replyGUID, std::string userName) {
+  const auto& guid = nc.GUID;
+  std::int64_t weight = 0;
+  if (!nc.IsWebsocket) weight = co_await env::GetWeight(nc.DeviceCodeText());
+  const std::uint32_t hash = HallHash(nc, userID);
+  hall::Choice c = hall::Dispatch(guid, userID, hallID, weight, hash, nc.IsWebsocket);
+  if (!c.ok) co_return runtime::Fail(std::string(hall::kNotAvailableHall));
+
+  MsgLoginByUsernameReply out;
+  out.GUID = replyGUID;
+  out.UserID = userID;
+  out.ServerIP = gprotocol::Ip2long(c.ip);
+  out.ServerPort = c.port;
+  if (nc.IsWebsocket) {
+    for (auto& a : helper::GetMiniGameHallAddrs(guid, nc.Host, c.ip, c.port, nc.AppID))
+      out.ServerIPArr.push_back(MsgLoginByUsernameReply::FitField(a));
+    if (!out.ServerIPArr.empty()) out.ServerIPStr = out.ServerIPArr.front();
+  } else {
+    out.ServerIPStr = MsgLoginByUsernameReply::FitField(c.ip);
+  }
+  logging::Info("username login response", {{"rid", guid.Int()},
+                                            {"guid", guid.String()},
+                                            {"username", userName},
+                                            {"userID", userID},
+                                            {"hallID", c.hallID},
+                                            {"ip", c.ip},
+                                            {"port", c.port}});
+  record::Conn conn{nc.AppID, nc.ChannelID, nc.ClientType, nc.DeviceCode,
+                    nc.IP,    nc.Version,   nc.IsWebsocket};
+  if (auto st = co_await record::Login(userID, c.hallID, c.ip, c.port, conn); !st) {
+    logging::Error("record username login failed", {{"err", st.error().message()}});
+  }
+  auto data =
+      co_await tessim::GenerateVirtualLoginData(guid.String(), nc.AppID, nc.ChannelID, userID);
+  if (data) {
+    out.LoginData = std::move(*data);
+  } else {
+    logging::Error("tessim generate virtual login data error",
+                   {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", data.error().message()}});
+  }
+  co_return out;
+}
+
+}  // namespace api::username

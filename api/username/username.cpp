@@ -1,0 +1,139 @@
+#include "api/username/username.h"
+
+#include <chrono>
+#include <exception>
+
+#include "api/other/reply.h"
+#include "api/username/exchange.h"
+#include "api/username/records.h"
+#include "configs/configs.h"
+#include "configs/thirdparty.h"
+#include "gprotocol/dispatch.h"
+#include "internal/const/const.h"
+#include "internal/pkg/log/log.h"
+#include "internal/pkg/prometheus/prometheus.h"
+#include "internal/pkg/runtime/guard.h"
+#include "internal/pkg/utils/bytes.h"
+#include "internal/server/node_context.h"
+
+namespace api::username {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr other::ReplyTexts kReplyTexts{"username login reply failed", "client is offline",
+                                        "channel was blocked"};
+
+std::string FaultText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+void LogFailed(const gprotocol::UUID& guid, std::string_view err) {
+  logging::Error("tcp username login failed",
+                 {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", err}});
+}
+
+std::uint16_t BrandClient() {
+  const auto* b = configs::GetBrand();
+  return b ? b->Client : 0;
+}
+
+// Runs the login up to the exchange's outcome; `out` holds the result so far when it faults.
+asio::awaitable<void> Serve(const gprotocol::SocketPtr& so, const gprotocol::Message& msg,
+                            LoginOutcome& out) {
+  const gprotocol::UUID guid = so->GetGuid();
+  DecodedLogin d = DecodeMsgLoginByUsername(guid, msg.GetBody());
+  if (d.err) {
+    LogFailed(guid, d.err->message());
+    out.result = d.result;
+    co_return;
+  }
+  auto nc = so->GetContextAs<server::NodeContext>();
+  if (!nc) {
+    LogFailed(guid, "node context is empty");
+    co_return;
+  }
+  logging::Info("tcp username login request",
+                {{"rid", guid.Int()},
+                 {"guid", guid.String()},
+                 {"userid", d.msg.UserID},
+                 {"username", pkgutils::Uint16s2String(d.msg.UserName)},
+                 {"appID", nc->AppID},
+                 {"channelID", nc->ChannelID},
+                 {"clientType", nc->ClientType},
+                 {"deviceCode", nc->DeviceCodeText()},
+                 {"lbuMsg", d.msg.String()}});
+  if (d.msg.UserfromId != 0) {
+    if (!configs::IsUserfromId(kV4Channel, d.msg.UserfromId)) {
+      logging::Error("tcp username login failed", {{"code", consts::M(out.result)},
+                                                   {"UserFrom", kV4Channel},
+                                                   {"UserfromId not find", d.msg.UserfromId}});
+      co_return;
+    }
+    auto route = NewMsgRouteLoginByUsernameV4(*nc, d.msg);
+    logging::Info("tcp client ClientType v4", {{"rid", guid.Int()},
+                                               {"nc.ClientType", nc->ClientType},
+                                               {"configs.GetBrand().Client", BrandClient()},
+                                               {"rlboMsg.ClientType", route.ClientType}});
+    out = co_await DoLoginByUsernameV4(nc, std::move(route));
+  } else {
+    auto route = NewMsgRouteLoginByUsername(*nc, d.msg);
+    logging::Info("tcp client ClientType", {{"rid", guid.Int()},
+                                            {"nc.ClientType", nc->ClientType},
+                                            {"configs.GetBrand().Client", BrandClient()},
+                                            {"rlboMsg.ClientType", route.ClientType}});
+    out = co_await DoLoginByUsername(nc, std::move(route));
+  }
+  if (out.err) LogFailed(guid, out.err->message());
+}
+
+}  // namespace
+
+asio::awaitable<void> LoginByUsername(gprotocol::SocketPtr so, gprotocol::Message msg) {
+  const auto start = std::chrono::steady_clock::now();
+  const gprotocol::UUID guid = so->GetGuid();
+  LoginOutcome out;  // result 255, user id 0
+  try {
+    co_await Serve(so, msg, out);
+  } catch (...) {
+    out.reply.reset();
+    logging::Error(
+        "panic", {{"err", FaultText(std::current_exception())}, {"stack", runtime::StackTrace()}});
+  }
+
+  gprotocol::Message reply;
+  if (out.reply && out.result == consts::RcOk) {
+    reply = gprotocol::NewMessage(consts::MsgIDLoginByNameReplay);
+    reply.SetBody(out.reply->Marshal());
+  } else {
+    reply = gprotocol::NewMessage(consts::MsgIDLoginByNameFaild);
+    reply.SetBody(MsgLoginByUsernameFailed{out.result, out.userID}.Encode());
+  }
+  if (auto st = so->Send(std::move(reply)); !st) LogFailed(guid, st.error().message());
+  prom::ObserveRequestDurationHistogram("loginbyusername",
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count());
+}
+
+asio::awaitable<void> LoginByUsernameReply(gprotocol::SocketPtr so, gprotocol::Message msg) {
+  other::HandOverReply(so, std::move(msg), kReplyTexts);
+  co_return;
+}
+
+void Register() {
+  gprotocol::RegHandler(consts::MsgIDLoginByUserName, LoginByUsername,
+                        gprotocol::kClientConnections);
+  gprotocol::RegisterRouteMsg(consts::MsgIDLoginUserLoginPlayerReply);
+  gprotocol::RegHandler(consts::MsgIDLoginUserLoginPlayerReply, LoginByUsernameReply,
+                        gprotocol::MaskOf(gprotocol::Kind::ParentLink));
+}
+
+}  // namespace api::username
