@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/env/redis/conn.h"
+
 namespace env::redis {
 
 namespace asio = boost::asio;

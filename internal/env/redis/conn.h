@@ -18,29 +18,16 @@
 #include <vector>
 
 #include "internal/env/redis/reply.h"
+#include "internal/env/redis/target.h"
 #include "internal/pkg/runtime/error.h"
 
 struct redisAsyncContext;
 
 namespace env::redis {
 
-struct Message {
-  std::string channel;
-  std::string pattern;  // set for pattern subscriptions
-  std::string payload;
-};
-
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  struct Target {
-    std::string host;  // numeric address: the name is resolved before
-    int port = 0;
-    std::string addr;  // as configured, for error texts
-    std::string password;
-    int db = 0;
-    std::chrono::milliseconds connectTimeout{5000};
-    std::chrono::milliseconds commandTimeout{3000};
-  };
+  using Target = redis::Target;
 
   explicit Conn(boost::asio::any_io_executor ex);
   ~Conn();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/env/redis/conn.h"
 #include "internal/pkg/log/log.h"
 
 namespace env::redis {
@@ -54,7 +55,7 @@ struct PubSub::Impl {
   std::atomic<bool> closed{false};
 };
 
-PubSub::PubSub(asio::any_io_executor ex, Conn::Target target, std::vector<std::string> channels)
+PubSub::PubSub(asio::any_io_executor ex, Target target, std::vector<std::string> channels)
     : channels_(std::move(channels)), impl_(std::make_shared<Impl>(ex, std::move(target))) {}
 
 PubSub::~PubSub() { Close(); }

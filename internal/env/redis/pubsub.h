@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "internal/env/redis/conn.h"
+#include "internal/env/redis/target.h"
 #include "internal/pkg/runtime/error.h"
 
 namespace env::redis {
 
 class PubSub : public std::enable_shared_from_this<PubSub> {
  public:
-  PubSub(boost::asio::any_io_executor ex, Conn::Target target, std::vector<std::string> channels);
+  PubSub(boost::asio::any_io_executor ex, Target target, std::vector<std::string> channels);
   ~PubSub();
   PubSub(const PubSub&) = delete;
   PubSub& operator=(const PubSub&) = delete;
