@@ -41,6 +41,8 @@ struct HTTPRequest {
   // The first value of a header (names match in any letter case); "" when absent.
   std::string_view Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
+  // Header(name), for helpers written against r["Name"].
+  std::string_view operator[](std::string_view name) const { return Header(name); }
   std::vector<std::string_view> Values(std::string_view name) const;
 };
 

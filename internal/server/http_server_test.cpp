@@ -48,6 +48,12 @@ class HTTPServerTest : public ::testing::Test {
       w.Write(r.method + ":" + r.body + ":" + r.rawQuery);
       co_return;
     });
+    routes.Handle("/hdr", [](const HTTPRequest& r, HTTPResponse& w) -> asio::awaitable<void> {
+      w.Write(std::string(r["x-a"]) + "|" + std::string(r.Header("X-B")) + "|" +
+              std::to_string(r.Values("X-A").size()) + "|" + r.host + "|" +
+              r.remoteAddr.substr(0, 10));
+      co_return;
+    });
     routes.Handle("/json", [](const HTTPRequest&, HTTPResponse& w) -> asio::awaitable<void> {
       w.status = 201;
       w.SetHeader("Content-Type", "application/json");
@@ -102,6 +108,7 @@ class HTTPServerTest : public ::testing::Test {
   }
   static std::string Req(std::string method, std::string target, std::string body = "",
                          std::string extra = "") {
+    if (target == "/hdr") extra += "X-A: 1\r\nx-b: 2\r\nX-a: 3\r\n";
     return method + " " + target + " HTTP/1.1\r\nHost: t\r\n" + extra +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
@@ -131,6 +138,7 @@ TEST_F(HTTPServerTest, RouteTableMatchesExactPathsWhateverTheMethod) {
       {"GET", "/ECHO", "", 404, "404 page not found\n", "text/plain; charset=utf-8"},
       {"GET", "/", "", 404, "404 page not found\n", "text/plain; charset=utf-8"},
       {"GET", "/bad%zz", "", 400, "400 Bad Request", "text/plain; charset=utf-8"},
+      {"GET", "/hdr", "", 200, "1|2|2|t|127.0.0.1:", "text/plain; charset=utf-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
