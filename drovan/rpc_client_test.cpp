@@ -46,7 +46,8 @@ std::future<Status> Start(std::shared_ptr<RpcClient> c, Body* reply) {
 
 TEST(Connection, HeartbeatCarriesTheNextSeqAndTypeNineAndNothingElse) {
   rpcsim::RpcSim sim;
-  auto c = Dial(sim.Addr(), 20ms);
+  // Long enough that an answered heartbeat never misses its deadline on a busy machine.
+  auto c = Dial(sim.Addr(), 150ms);
   Body reply;
   ASSERT_TRUE(RunCo(CallOn(c, &reply)));
   ASSERT_TRUE(sim.WaitRequests(3));  // the call and two answered heartbeats

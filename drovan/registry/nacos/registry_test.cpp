@@ -63,6 +63,12 @@ TEST(NacosRegistry, FirstQueryKeepsHealthyEnabledInstancesAndEscapesTheQuery) {
   // Cached: no second query.
   EXPECT_EQ(Addrs(RunCo(r->GetServices("svc"))).size(), 2u);
   EXPECT_EQ(sim.ListQueries("svc"), 1u);
+  int visited = 0;
+  RunCo(r->Range([&](const ServiceInfo& i) {
+    EXPECT_EQ(i.Name, "svc");
+    return ++visited < 1;  // stops after the first
+  }));
+  EXPECT_EQ(visited, 1);
   // A pinned address is trusted without a lookup.
   auto pinned = r->GetService("svc", "10.1.1.1:5");
   ASSERT_TRUE(pinned);
