@@ -1,0 +1,171 @@
+// Start-up and shutdown of the real process: which step stops it and with what text, the
+// listeners it opens, and how it ends.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/process/fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace proctest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kExit2 = "exited with status 2";
+
+// ---- Start-up steps that stop the process ----
+
+struct FailCase {
+  std::string name;
+  bool platform = true;  // the simulator and the HTTP documents are there
+  bool withMain = true;  // loginsvr.yaml is written
+  std::function<void(YAML::Node&, Services*)> edit;
+  std::string text;                 // the start-up error begins with this
+  std::vector<std::string> before;  // lines written before it
+};
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+class StartFailure : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(StartFailure, StopsWithStatus2AndThePrefixedText) {
+  const FailCase& c = GetParam();
+  std::unique_ptr<Services> services;
+  if (c.platform) services = std::make_unique<Services>();
+  RunDir dir(services.get());
+  if (c.edit) c.edit(dir.cfg(), services.get());
+  Server s(dir, c.withMain);
+
+  ASSERT_EQ(s.WaitExit(), kExit2) << s.Output();
+  std::string out = s.Output();
+  auto at = out.find(c.text);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_TRUE(at == 0 || out[at - 1] == '\n') << "not at a line start:\n" << out;
+  for (const auto& line : c.before) {
+    auto b = out.find(line);
+    EXPECT_TRUE(b != std::string::npos && b < at) << line << " missing before the error:\n" << out;
+  }
+  EXPECT_EQ(out.find("start login success"), std::string::npos) << out;
+  // Neither the center password nor the storage secret of the sample appears.
+  EXPECT_EQ(out.find("center-dev-password"), std::string::npos) << out;
+  EXPECT_EQ(out.find("dev-access-secret"), std::string::npos) << out;
+}
+
+void DebugLog(YAML::Node& cfg) { cfg["log"]["level"] = "debug"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StartFailure,
+    ::testing::Values(
+        FailCase{.name = "MissingMainFile",
+                 .platform = false,
+                 .withMain = false,
+                 .text = "configs.Init:"},
+        FailCase{.name = "UnreadableDuration",
+                 .platform = false,
+                 .edit =
+                     [](YAML::Node& cfg, Services*) {
+                       cfg["mysql"]["host"] = "127.0.0.1";
+                       cfg["mysql"]["connmaxlifetime"] = "forever";
+                     },
+                 .text = "configs.Init:"},
+        FailCase{.name = "UnreachableBusinessRedis",
+                 .platform = false,
+                 .edit =
+                     [](YAML::Node& cfg, Services*) {
+                       DebugLog(cfg);
+                       cfg["business_redis"]["addr"] =
+                           "127.0.0.1:" + std::to_string(testsupport::FreePort());
+                       cfg["business_redis"]["password"] = "redis-secret-in-test";
+                     },
+                 .text = "env.Init:init business redis client: init business redis clien error: ",
+                 .before = {"init wechat app info redis client"}},
+        FailCase{.name = "UnreachableCenter",
+                 .platform = false,
+                 .edit = [](YAML::Node& cfg, Services*) { DebugLog(cfg); },
+                 .text = "center.Init:",
+                 .before = {"init wechat app info redis client", "init business redis client"}},
+        FailCase{.name = "BadMiniGameDomainSuffix",
+                 .platform = false,
+                 .edit =
+                     [](YAML::Node& cfg, Services*) {
+                       cfg["hall"]["mini_game_domains"]["login_accelerate_domain_suffix"] = "(";
+                     },
+                 .text = "hall.Init:"},
+        FailCase{.name = "HallGroupsNotServed",
+                 .edit =
+                     [](YAML::Node& cfg, Services* s) {
+                       cfg["hall"]["ip_group_url"] = s->http().BaseUrl() + "/none?hallid=%d";
+                     },
+                 .text = "hall.Fetch:"},
+        FailCase{.name = "EmptyDictionaryURL",
+                 .edit = [](YAML::Node& cfg, Services*) { cfg["dictionary_url"] = ""; },
+                 .text = "badwords.Init:"},
+        FailCase{
+            .name = "DictionaryNotServed",
+            .edit = [](YAML::Node& cfg,
+                       Services* s) { cfg["dictionary_url"] = s->http().BaseUrl() + "/none.txt"; },
+            .text = "badwords.Init:"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(StartFailure, UnreachableRedisErrorHoldsNoPassword) {
+  RunDir dir(nullptr);
+  dir.cfg()["wechat_app_info_redis"]["addr"] =
+      "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  dir.cfg()["wechat_app_info_redis"]["password"] = "redis-secret-in-test";
+  Server s(dir);
+  ASSERT_EQ(s.WaitExit(), kExit2) << s.Output();
+  std::string out = s.Output();
+  EXPECT_NE(out.find("env.Init:init app info redis client: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("redis-secret-in-test"), std::string::npos) << out;
+}
+
+// ---- Running and stopping ----
+
+// A unix socket file left by an earlier run.
+void MakeStaleSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof a.sun_path);
+  std::copy(path.begin(), path.end(), a.sun_path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+  ::close(fd);
+}
+
+TEST(Run, StartsWithoutKafkaAndMysqlAndStopsOnSigterm) {
+  Services services;
+  RunDir dir(&services);
+  ASSERT_FALSE(dir.cfg()["kafka"]);
+  ASSERT_FALSE(dir.cfg()["mysql"]);
+  ASSERT_FALSE(dir.cfg()["open_cmdline"].as<bool>());
+  // Without the console its socket file is neither removed nor made.
+  const std::string sock = dir.File("loginsvr.sock");
+  MakeStaleSocket(sock);
+  Server s(dir);
+  ASSERT_TRUE(s.WaitFor("start login success")) << s.Output();
+
+  std::string out = s.Output();
+  for (const char* line : {"version: ", "buildtime: ", "goversion: g++ "})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_TRUE(fs::is_socket(sock));
+  EXPECT_EQ(s.Terminate(), "exited with status 0") << s.Output();
+  out = s.Output();
+  EXPECT_NE(out.find("stop login done"), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_socket(sock));
+  EXPECT_EQ(out.find("center-dev-password"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace proctest
