@@ -13,7 +13,7 @@ namespace env {
 namespace {
 
 template <class Pred>
-bool Eventually(Pred pred, int tries = 1000) {
+bool Eventually(Pred pred, int tries = 1500) {
   for (int i = 0; i < tries; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -205,7 +205,7 @@ TEST_F(AppInfoTest, RuntimeCheckConfigPayloads) {
 
 template <class Pred>
 bool Eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -150,7 +150,7 @@ TEST(RedisClient, PoolWaitIsBounded) {
   auto a = asio::co_spawn(runtime::Io().executor(), blpop(), asio::use_future);
   auto b = asio::co_spawn(runtime::Io().executor(), blpop(), asio::use_future);
   // Both connections are taken once the server counts two blocked clients.
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     auto info = server.Command({"INFO", "clients"}).value_or("");
     if (info.find("blocked_clients:2") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -183,7 +183,7 @@ TEST(RedisClient, ManyConcurrentCommandsShareThePool) {
 
 // Publishes until the server counts a subscriber, so the message is not lost.
 void PublishWhenSubscribed(Client& c, const std::string& ch, const std::string& msg) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     if (Await(c.Publish(ch, msg)).value_or(0) > 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -23,7 +23,8 @@ class PubSub : public std::enable_shared_from_this<PubSub> {
   PubSub(const PubSub&) = delete;
   PubSub& operator=(const PubSub&) = delete;
 
-  // Waits without a time-out for the next message. One receiver at a time.
+  // Waits without a time-out for the next message. One receiver at a time, and
+  // not to be cancelled midway (end it with Close).
   boost::asio::awaitable<runtime::Result<Message>> Receive();
   // Ends the subscription; a waiting Receive returns an error and Closed() is true.
   void Close();
