@@ -48,13 +48,13 @@ void ClientNotify::OnReadTimeOut(const gprotocol::SocketPtr& so) {
 }
 
 const std::shared_ptr<ClientFilter>& GetClientFilter() {
-  static const auto f = std::make_shared<ClientFilter>();
-  return f;
+  static const auto* f = new std::shared_ptr<ClientFilter>(std::make_shared<ClientFilter>());
+  return *f;
 }
 
 const std::shared_ptr<ClientNotify>& GetClientNotify() {
-  static const auto n = std::make_shared<ClientNotify>();
-  return n;
+  static const auto* n = new std::shared_ptr<ClientNotify>(std::make_shared<ClientNotify>());
+  return *n;
 }
 
 }  // namespace server

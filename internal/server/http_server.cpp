@@ -125,8 +125,8 @@ std::vector<std::string> RouteTable::Paths() const {
 }
 
 RouteTable& Routes() {
-  static RouteTable table;
-  return table;
+  static RouteTable* table = new RouteTable;  // serving threads may outlive static destruction
+  return *table;
 }
 
 std::string_view StatusText(int status) {

@@ -347,14 +347,13 @@ std::uint16_t Listeners::WSPort() const { return impl_->http ? impl_->http->Port
 
 namespace {
 std::mutex gMu;
-std::unique_ptr<Listeners> gListeners;
+Listeners* gListeners = nullptr;  // lives until the process ends
 }  // namespace
 
 runtime::Status Start(const ListenerOptions& opt, FatalHandler fatal) {
   std::lock_guard lk(gMu);
   if (gListeners) return runtime::Fail("client listeners already started");
-  gListeners =
-      std::make_unique<Listeners>(runtime::Io().executor(), Routes(), opt, std::move(fatal));
+  gListeners = new Listeners(runtime::Io().executor(), Routes(), opt, std::move(fatal));
   return gListeners->Start();
 }
 
@@ -362,7 +361,7 @@ void Stop() {
   Listeners* l = nullptr;
   {
     std::lock_guard lk(gMu);
-    l = gListeners.get();
+    l = gListeners;
   }
   if (l) l->Stop();
 }

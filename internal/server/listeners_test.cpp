@@ -410,3 +410,28 @@ TEST_F(ListenersTest, ListenFailures) {
 
 }  // namespace
 }  // namespace server
+
+namespace server {
+namespace {
+
+TEST(ProcessListeners, StartOnceStopOnce) {
+  runtime::Io().Start();
+  ListenerOptions opt;
+  opt.address = "127.0.0.1";
+  logging::Capture cap;
+  ASSERT_TRUE(Start(opt).has_value());
+  auto again = Start(opt);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "client listeners already started");
+  EXPECT_NE(Routes().Upgrade(), nullptr);
+  Stop();
+  Stop();
+  for (int i = 0; i < 10000 && cap.Text().find("close tcp server done") == std::string::npos; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_NE(cap.Text().find("close tcp server done"), std::string::npos);
+  EXPECT_NE(cap.Text().find("close ws server done"), std::string::npos);
+  runtime::Io().Stop();
+}
+
+}  // namespace
+}  // namespace server
