@@ -25,7 +25,6 @@ using runtime::Fail;
 namespace {
 
 constexpr std::int64_t kMysqlQueryEvery = 10;  // seconds per key
-constexpr std::size_t kQueryTimesPruneAt = 10000;
 constexpr const char* kAppsQuery =
     "select product_id, app_id, channel_id, platform_id, app_key, wechat_synckey from apps "
     "where app_id = ? and channel_id = ?";
@@ -243,7 +242,7 @@ asio::awaitable<AppInfoPtr> AppInfoCache::GetAppInfoFromMysql(std::string key, A
     std::int64_t now = Now();
     auto it = appInfosTime_.find(key);
     if (it != appInfosTime_.end() && now - it->second < kMysqlQueryEvery) co_return in;
-    if (it == appInfosTime_.end() && appInfosTime_.size() >= kQueryTimesPruneAt) {
+    if (it == appInfosTime_.end() && appInfosTime_.size() >= deps_.queryTimesLimit) {
       std::erase_if(appInfosTime_,
                     [now](const auto& e) { return now - e.second >= kMysqlQueryEvery; });
     }

@@ -52,6 +52,8 @@ class AppInfoCache : public std::enable_shared_from_this<AppInfoCache> {
     std::shared_ptr<SqlDB> db;  // may be null
     std::int64_t brandID = 0;
     std::function<std::int64_t()> nowSeconds;  // Unix seconds; the real clock when empty
+    // Past this many keys, query times older than 10 s are dropped.
+    std::size_t queryTimesLimit = 10000;
   };
   explicit AppInfoCache(Deps deps);
 

@@ -173,6 +173,19 @@ TEST_F(AppInfoTest, MysqlCompletionEveryTenSecondsPerKey) {
   }
 }
 
+TEST_F(AppInfoTest, QueryTimesStayBounded) {
+  auto cache = std::make_shared<AppInfoCache>(
+      AppInfoCache::Deps{redis_, sql_, 1, [this] { return now_.load(); }, 2});
+  Await(cache->GetAppInfoFromMysql("k1", nullptr, 1, 1));
+  Await(cache->GetAppInfoFromMysql("k2", nullptr, 1, 1));
+  now_ += 5;
+  Await(cache->GetAppInfoFromMysql("k3", nullptr, 1, 1));  // both still young: kept
+  EXPECT_EQ(cache->QueryTimesSize(), 3u);
+  now_ += 6;
+  Await(cache->GetAppInfoFromMysql("k4", nullptr, 1, 1));  // k1, k2 are 11 s old
+  EXPECT_EQ(cache->QueryTimesSize(), 2u);
+}
+
 TEST_F(AppInfoTest, RuntimeCheckConfigPayloads) {
   auto cache = Cache(1);
   struct Case {
