@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gprotocol/des.h"
+#include "gprotocol/header.h"
+#include "internal/pkg/runtime/io.h"
+#include "tests/platform/platformsim.h"
+#include "tools/loginclient/load.h"
+#include "tools/loginclient/options.h"
+#include "tools/loginclient/session.h"
+#include "tools/loginclient/stats.h"
+
+namespace loginclient {
+namespace {
+
+runtime::Result<Options> Parse(std::vector<std::string_view> args) { return ParseArgs(args); }
+
+TEST(LoginClientOptions, Accepted) {
+  auto o = Parse({"--ws", "127.0.0.1:8011/", "--datatype", "2", "--user", "alice", "--password",
+                  "secret1", "--app", "7", "--channel", "9", "--mac", "01:02:03:0a:0b:ff",
+                  "--userfrom", "101", "--timeout", "0.5"});
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->target.kind, Target::Kind::Ws);
+  EXPECT_EQ(o->target.port, 8011);
+  EXPECT_EQ(o->target.path, "/");
+  EXPECT_EQ(o->target.dataType, 2);
+  EXPECT_EQ(o->login.creds.UserName, "alice");
+  EXPECT_EQ(o->login.appID, 7u);
+  EXPECT_EQ(o->login.channelID, 9u);
+  EXPECT_EQ(o->login.creds.MacAddress, (std::array<std::uint8_t, 6>{1, 2, 3, 10, 11, 255}));
+  EXPECT_EQ(o->login.creds.UserfromId, 101u);
+  EXPECT_EQ(o->timeout.count(), 500);
+  EXPECT_EQ(o->concurrency, 0);
+
+  auto load = Parse({"--tcp", ":9000", "--concurrency", "8", "--requests", "100"});
+  ASSERT_TRUE(load) << load.error().message();
+  EXPECT_EQ(load->target.host, "127.0.0.1");
+  EXPECT_EQ(load->checkRequests, 100);  // as many round trips as logins by default
+  auto noCheck =
+      Parse({"--tcp", ":9000", "--concurrency", "8", "--requests", "100", "--check-requests", "0"});
+  ASSERT_TRUE(noCheck);
+  EXPECT_EQ(noCheck->checkRequests, 0);
+}
+
+TEST(LoginClientOptions, Refused) {
+  const std::vector<std::pair<std::vector<std::string_view>, std::string>> cases = {
+      {{}, "--tcp HOST:PORT"},
+      {{"--tcp", "localhost"}, "want host:port"},
+      {{"--tcp", "h:0"}, "port 0"},
+      {{"--tcp", "h:70000"}, "not a number in range"},
+      {{"--tcp", "h:1", "--app"}, "value missing"},
+      {{"--tcp", "h:1", "--app", "x1"}, "--app: not a number"},
+      {{"--tcp", "h:1", "--datatype", "2"}, "WebSocket only"},
+      {{"--tcp", "h:1", "--concurrency", "4"}, "go together"},
+      {{"--tcp", "h:1", "--requests", "4"}, "go together"},
+      {{"--tcp", "h:1", "--concurrency", "0", "--requests", "4"}, "above 0"},
+      {{"--tcp", "h:1", "--mac", "01-02-03-04-05-06"}, "--mac"},
+      {{"--tcp", "h:1", "--device",
+        std::string_view("0123456789012345678901234567890123456789abc")},
+       "at most 42"},
+      {{"--tcp", "h:1", "--frobnicate", "1"}, "unknown option --frobnicate"},
+      {{"--tcp", "h:1", "stray"}, "unexpected argument"},
+      {{"--tcp", "h:1", "--timeout", "0"}, "above 0"},
+      {{"--tcp", "h:1", "--idle", "5", "--concurrency", "2", "--requests", "1"}, "choose one"},
+  };
+  for (const auto& [args, want] : cases) {
+    auto o = Parse(args);
+    ASSERT_FALSE(o) << args.size();
+    EXPECT_NE(o.error().message().find(want), std::string::npos) << o.error().message();
+  }
+}
+
+TEST(LoginClientStats, NearestRankPercentiles) {
+  std::vector<double> v;
+  for (int i = 1; i <= 100; ++i) v.push_back(i);
+  EXPECT_EQ(Percentile(v, 50), 50);
+  EXPECT_EQ(Percentile(v, 99), 99);
+  EXPECT_EQ(Percentile(v, 100), 100);
+  EXPECT_EQ(Percentile(v, 0), 1);
+  EXPECT_EQ(Percentile({7}, 99), 7);
+  EXPECT_EQ(Percentile({}, 50), 0);
+  Figures f;
+  f.ok = 10;
+  f.seconds = 2;
+  f.failed["result 2 (x)"] = 3;
+  EXPECT_EQ(f.Rate(), 5);
+  EXPECT_EQ(f.Failed(), 3u);
+  EXPECT_NE(f.Text().find("failed      3: result 2 (x)"), std::string::npos) << f.Text();
+}
+
+// A stand-in login server on loopback: answers check version 19 with the connection's GUID,
+// and message 17 by deciphering the credential block under that GUID (as the server does):
+// message 3 for demo / demo-pass, message 4 with result 2 otherwise.
+class FakeServer {
+ public:
+  FakeServer() : peer_(std::make_shared<platformsim::Peer>(io_.executor(), "fake loginsvr")) {
+    io_.Start();
+    EXPECT_TRUE(peer_->Listen(0));
+    peer_->Handle(kMsgCheckVersion2,
+                  [](const gprotocol::SocketPtr& so, const gprotocol::Message& m) {
+                    auto reply = gprotocol::NewMessage(kMsgCheckVersionReply);
+                    gprotocol::Bytes body{0};
+                    body.insert(body.end(), so->GetGuid().bytes.begin(), so->GetGuid().bytes.end());
+                    reply.SetBody(std::move(body));
+                    (void)so->Send(std::move(reply));
+                  });
+    peer_->Handle(kMsgLogin, [this](const gprotocol::SocketPtr& so, const gprotocol::Message& m) {
+      ++logins_;
+      const auto& b = m.GetBody();
+      gprotocol::Bytes plain = gprotocol::Des().Decrypt(std::span<const std::uint8_t>(b).subspan(5),
+                                                        so->GetGuid().bytes);
+      // "demo-pass" then "demo" as UTF-16LE units closed by zero units.
+      std::u16string text;
+      for (std::size_t i = 0; i + 1 < plain.size(); i += 2) {
+        text += static_cast<char16_t>(plain[i] | plain[i + 1] << 8);
+      }
+      const bool good = text.starts_with(std::u16string(u"demo-pass\0demo\0", 15));
+      gprotocol::ByteWriter w;
+      if (good) {
+        w.PutBytes(so->GetGuid().bytes).Put(std::uint32_t{10001}).Put(std::uint32_t{0x7F000001});
+        w.Put(std::uint16_t{9200});
+        for (char c : std::string_view("127.0.0.1")) w.Put(static_cast<std::uint8_t>(c));
+        w.Put(std::uint8_t{0}).Put(std::uint8_t{0});  // text end, no addresses
+        for (char c : std::string_view("data")) w.Put(static_cast<std::uint8_t>(c));
+        w.Put(std::uint8_t{0});
+      } else {
+        w.Put(std::uint8_t{2}).Put(std::uint32_t{0});
+      }
+      auto reply = gprotocol::NewMessage(good ? kMsgLoginOK : kMsgLoginFailed);
+      reply.SetBody(w.Take());
+      (void)so->Send(std::move(reply));
+    });
+    peer_->Handle(gprotocol::MsgIDKeepAlive,
+                  [](const gprotocol::SocketPtr& so, const gprotocol::Message& m) {
+                    auto reply = gprotocol::NewMessage(gprotocol::MsgIDKeepAlive);
+                    reply.SetBody(m.GetBody());
+                    (void)so->Send(std::move(reply));
+                  });
+  }
+  ~FakeServer() {
+    peer_->Stop();
+    io_.Stop();
+  }
+  std::uint16_t Port() const { return peer_->Port(); }
+  int Logins() const { return logins_; }
+
+ private:
+  runtime::IoRuntime io_{2, 1};
+  std::shared_ptr<platformsim::Peer> peer_;
+  std::atomic<int> logins_{0};
+};
+
+Options TcpOptions(std::uint16_t port) {
+  Options out;
+  out.target.port = port;
+  out.login.creds.UserName = "demo";
+  out.login.creds.Password = "demo-pass";
+  out.timeout = std::chrono::seconds(10);
+  out.threads = 2;
+  return out;
+}
+
+TEST(LoginClient, OneLoginOverTcp) {
+  FakeServer fake;
+  Options o = TcpOptions(fake.Port());
+  boost::asio::io_context io;
+  auto run = [&o]() -> boost::asio::awaitable<std::string> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto c = co_await Conn::Open(ex, o.target, o.timeout);
+    if (!c) co_return "open: " + c.error().message();
+    auto cv = co_await CheckVersion(**c, o.login, o.timeout);
+    if (!cv) co_return "check: " + cv.error().message();
+    std::string out = Describe(*cv) + "\n";
+    gprotocol::Bytes goodBody = LoginBody(o.login, cv->GUID);
+    auto good = co_await Login(**c, std::move(goodBody), o.timeout);
+    if (!good) co_return "login: " + good.error().message();
+    out += Describe(*good);
+    LoginParams wrong = o.login;
+    wrong.creds.Password = "wrong-pass";
+    gprotocol::Bytes badBody = LoginBody(wrong, cv->GUID);
+    auto bad = co_await Login(**c, std::move(badBody), o.timeout);
+    if (!bad) co_return "login: " + bad.error().message();
+    out += Describe(*bad);
+    co_return out;
+  };
+  auto fut = boost::asio::co_spawn(io, run(), boost::asio::use_future);
+  io.run();
+  std::string out = fut.get();
+  EXPECT_NE(out.find("check version: message 1, result 0 (accepted)"), std::string::npos) << out;
+  EXPECT_NE(out.find("login: message 3 (success)"), std::string::npos) << out;
+  EXPECT_NE(out.find("user id     10001"), std::string::npos) << out;
+  EXPECT_NE(out.find("hall        127.0.0.1:9200"), std::string::npos) << out;
+  EXPECT_NE(out.find("login data  \"data\""), std::string::npos) << out;
+  EXPECT_NE(out.find("login: message 4 (failed), result 2"), std::string::npos) << out;
+}
+
+TEST(LoginClient, LoadCountsEveryRequestOnce) {
+  FakeServer fake;
+  Options o = TcpOptions(fake.Port());
+  o.concurrency = 4;
+  o.requests = 41;
+  o.checkRequests = 13;
+  o.heartbeatProbe = true;
+  LoadReport rep = RunLoad(o);
+  EXPECT_EQ(rep.open.ok, 4u);
+  EXPECT_EQ(rep.check.ok, 13u);
+  EXPECT_EQ(rep.check.Failed(), 0u);
+  EXPECT_EQ(rep.login.ok, 41u);
+  EXPECT_EQ(rep.login.Failed(), 0u);
+  EXPECT_EQ(rep.login.latencyMs.size(), 41u);
+  EXPECT_EQ(fake.Logins(), 41);
+  EXPECT_GE(rep.heartbeat.ok, 1u);
+  EXPECT_EQ(rep.heartbeat.Failed(), 0u);
+
+  o.login.creds.Password = "wrong-pass";
+  o.heartbeatProbe = false;
+  o.checkRequests = 0;
+  LoadReport refused = RunLoad(o);
+  EXPECT_EQ(refused.login.ok, 0u);
+  ASSERT_EQ(refused.login.failed.size(), 1u);
+  EXPECT_EQ(refused.login.failed.begin()->second, 41u);
+  EXPECT_TRUE(refused.login.failed.begin()->first.starts_with("result 2 ")) << refused.login.Text();
+}
+
+TEST(LoginClient, UnreachableServerIsCountedNotHung) {
+  Options o = TcpOptions(1);  // nothing listens on port 1 of loopback
+  o.concurrency = 3;
+  o.requests = 5;
+  LoadReport rep = RunLoad(o);
+  EXPECT_EQ(rep.open.ok, 0u);
+  EXPECT_EQ(rep.open.Failed(), 3u);
+  EXPECT_EQ(rep.login.ok, 0u);
+}
+
+}  // namespace
+}  // namespace loginclient

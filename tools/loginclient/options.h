@@ -1,0 +1,59 @@
+// Command line of loginclient.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "api/username/client.h"
+#include "internal/pkg/runtime/error.h"
+#include "tools/loginclient/conn.h"
+
+namespace loginclient {
+
+// What the client says in check version and in the user-name login.
+struct LoginParams {
+  bool v1 = false;  // message 0 instead of 19
+  std::uint64_t version = 1;
+  std::uint32_t appID = 1002;
+  std::uint32_t channelID = 200;
+  std::uint16_t clientType = 1;
+  std::string deviceCode;
+  std::string host;  // sent as the login host when not empty
+  std::uint32_t gameShortName = 0;
+  std::uint8_t platformFlag = 0;
+  api::username::client::Credentials creds;
+};
+
+struct Options {
+  Target target;
+  LoginParams login;
+  std::string config;  // loginsvr.yaml whose pack_mix the client uses
+  std::chrono::milliseconds timeout{15000};
+  int threads = 4;
+
+  // Load generator: `concurrency` connections share `requests` logins, after
+  // `checkRequests` check-version round trips on the same connections.
+  int concurrency = 0;
+  long requests = 0;
+  long checkRequests = -1;  // -1: as many as `requests`
+  bool heartbeatProbe = false;
+
+  // Idle connections: opened, checked in, and held while the server's memory is read.
+  int idle = 0;
+  pid_t serverPid = 0;
+  double settleSeconds = 2;
+  double holdSeconds = 0;
+
+  bool help = false;
+};
+
+// Parses argv[1..]; an unknown option or a bad value is an error naming it.
+runtime::Result<Options> ParseArgs(std::span<const std::string_view> args);
+std::string Usage();
+
+}  // namespace loginclient

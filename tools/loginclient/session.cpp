@@ -1,0 +1,108 @@
+#include "tools/loginclient/session.h"
+
+#include <fmt/format.h>
+
+#include "gprotocol/header.h"
+#include "internal/const/const.h"
+
+namespace loginclient {
+
+namespace asio = boost::asio;
+namespace uc = api::username::client;
+using runtime::Fail;
+
+gprotocol::Message CheckVersionMessage(const LoginParams& p) {
+  if (p.v1) {
+    auto m = gprotocol::NewMessage(kMsgCheckVersion1);
+    std::optional<std::string_view> dev;
+    if (!p.deviceCode.empty()) dev = p.deviceCode;
+    m.SetBody(uc::CheckVersion1Body(p.version, p.clientType, dev));
+    return m;
+  }
+  auto m = gprotocol::NewMessage(kMsgCheckVersion2);
+  std::optional<std::string_view> host;
+  if (!p.host.empty()) host = p.host;
+  m.SetBody(
+      uc::CheckVersion2Body(p.version, p.appID, p.channelID, p.clientType, p.deviceCode, host));
+  return m;
+}
+
+gprotocol::Bytes LoginBody(const LoginParams& p, const gprotocol::UUID& guid) {
+  gprotocol::Bytes block = uc::EncipherCredentials(p.creds, guid);
+  return uc::LoginByUsernameBody(p.gameShortName, p.platformFlag, block);
+}
+
+gprotocol::Message HeartbeatMessage() {
+  auto m = gprotocol::NewMessage(gprotocol::MsgIDKeepAlive);
+  m.SetBody(gprotocol::NewMsgHeart().ToBytes());
+  return m;
+}
+
+asio::awaitable<runtime::Result<uc::CheckVersionReply>> CheckVersion(
+    Conn& c, const LoginParams& p, std::chrono::milliseconds limit) {
+  gprotocol::Message req = CheckVersionMessage(p);
+  auto m = co_await c.Call(std::move(req), kMsgCheckVersionReply, kMsgCheckVersionReply, limit);
+  if (!m) co_return Fail(m.error());
+  auto r = uc::DecodeCheckVersionReply(m->GetBody());
+  if (!r) co_return Fail(fmt::format("message 1 of {} bytes", m->GetBody().size()));
+  co_return *r;
+}
+
+asio::awaitable<runtime::Result<LoginOutcome>> Login(Conn& c, gprotocol::Bytes body,
+                                                     std::chrono::milliseconds limit) {
+  auto req = gprotocol::NewMessage(kMsgLogin);
+  req.SetBody(std::move(body));
+  auto m = co_await c.Call(std::move(req), kMsgLoginOK, kMsgLoginFailed, limit);
+  if (!m) co_return Fail(m.error());
+  LoginOutcome out;
+  if (m->GetMessageID() == kMsgLoginOK) {
+    out.ok = uc::DecodeLoginReply(m->GetBody());
+    if (!out.ok) co_return Fail(fmt::format("message 3 of {} bytes", m->GetBody().size()));
+    co_return out;
+  }
+  auto f = uc::DecodeLoginFailed(m->GetBody());
+  if (!f) co_return Fail(fmt::format("message 4 of {} bytes", m->GetBody().size()));
+  out.failed = *f;
+  co_return out;
+}
+
+asio::awaitable<runtime::Status> Heartbeat(Conn& c, std::chrono::milliseconds limit) {
+  gprotocol::Message req = HeartbeatMessage();
+  auto m =
+      co_await c.Call(std::move(req), gprotocol::MsgIDKeepAlive, gprotocol::MsgIDKeepAlive, limit);
+  if (!m) co_return Fail(m.error());
+  co_return runtime::Ok();
+}
+
+std::string Describe(const uc::CheckVersionReply& r) {
+  return fmt::format("check version: message 1, result {} ({}), guid {}", r.Result,
+                     r.Result == 0 ? "accepted" : "refused", r.GUID.String());
+}
+
+std::string FailureReason(const uc::LoginFailed& f) {
+  return fmt::format("result {} ({})", f.Result, consts::M(f.Result));
+}
+
+std::string Describe(const LoginOutcome& r) {
+  if (!r.ok) {
+    return fmt::format("login: message 4 (failed), {}, user id {}\n", FailureReason(r.failed),
+                       r.failed.UserID);
+  }
+  const auto& ok = *r.ok;
+  std::string out = "login: message 3 (success)\n";
+  out += fmt::format("  guid        {}\n", ok.GUID.String());
+  out += fmt::format("  user id     {}\n", ok.UserID);
+  out += fmt::format("  hall        {}:{}\n", gprotocol::Long2ip(ok.ServerIP), ok.ServerPort);
+  out += fmt::format("  hall text   \"{}\"\n", ok.ServerIPStr);
+  if (ok.ServerIPArr.empty()) {
+    out += "  addresses   none\n";
+  } else {
+    for (std::size_t i = 0; i < ok.ServerIPArr.size(); ++i) {
+      out += fmt::format("  address {:<3} \"{}\"\n", i + 1, ok.ServerIPArr[i]);
+    }
+  }
+  out += fmt::format("  login data  \"{}\"\n", ok.LoginData);
+  return out;
+}
+
+}  // namespace loginclient

@@ -1,0 +1,49 @@
+// The client's requests: check version, user-name login, heartbeat; and readable texts of
+// the replies.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "api/username/client.h"
+#include "gprotocol/message.h"
+#include "tools/loginclient/conn.h"
+#include "tools/loginclient/options.h"
+
+namespace loginclient {
+
+inline constexpr std::uint16_t kMsgCheckVersion1 = 0;
+inline constexpr std::uint16_t kMsgCheckVersion2 = 19;
+inline constexpr std::uint16_t kMsgCheckVersionReply = 1;
+inline constexpr std::uint16_t kMsgLogin = 17;
+inline constexpr std::uint16_t kMsgLoginOK = 3;
+inline constexpr std::uint16_t kMsgLoginFailed = 4;
+
+gprotocol::Message CheckVersionMessage(const LoginParams& p);
+// Message 17 body with the credential block enciphered under the connection's GUID.
+gprotocol::Bytes LoginBody(const LoginParams& p, const gprotocol::UUID& guid);
+gprotocol::Message HeartbeatMessage();
+
+// Message 1, or why there is none.
+boost::asio::awaitable<runtime::Result<api::username::client::CheckVersionReply>> CheckVersion(
+    Conn& c, const LoginParams& p, std::chrono::milliseconds limit);
+
+// Message 3 or message 4.
+struct LoginOutcome {
+  std::optional<api::username::client::LoginReply> ok;
+  api::username::client::LoginFailed failed;
+};
+boost::asio::awaitable<runtime::Result<LoginOutcome>> Login(Conn& c, gprotocol::Bytes body,
+                                                            std::chrono::milliseconds limit);
+
+// One heartbeat answered.
+boost::asio::awaitable<runtime::Status> Heartbeat(Conn& c, std::chrono::milliseconds limit);
+
+std::string Describe(const api::username::client::CheckVersionReply& r);
+std::string Describe(const LoginOutcome& r);
+// A short reason for the load figures: "result 7 (...)".
+std::string FailureReason(const api::username::client::LoginFailed& f);
+
+}  // namespace loginclient

@@ -1,0 +1,32 @@
+// Figures of one load phase: throughput and latency percentiles.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace loginclient {
+
+// Nearest-rank percentile (p in 0..100) of sorted values; 0 for none.
+double Percentile(const std::vector<double>& sorted, double p);
+
+struct Figures {
+  std::string name;
+  std::size_t connections = 0;
+  std::size_t ok = 0;
+  double seconds = 0;
+  std::vector<double> latencyMs;              // of the answered requests
+  std::map<std::string, std::size_t> failed;  // by reason
+
+  std::size_t Failed() const;
+  // Answered requests per second of the phase's wall time.
+  double Rate() const;
+  // Sorts the latencies (call once, after the phase).
+  void Finish();
+  // "login  conns 256  ok 100000  failed 0  25000/s  p50 1.02 ms  p90 ...  p99 ...  max ..."
+  // then one line per failure reason.
+  std::string Text() const;
+};
+
+}  // namespace loginclient
