@@ -1,24 +1,38 @@
 // The platform simulator for the demo: a center and its parent on loopback.
-//   platformsim [center-port [parent-port [hall-id:port ...]]]
+//   platformsim [center-port [parent-port [hall-id:port | user:name:password:id ...]]]
 // The center listens on 9100 (the sample configuration's) unless told otherwise, the
-// parent on a free port; halls are announced at 127.0.0.1 with the given port.
+// parent on a free port; halls are announced at 127.0.0.1 with the given port. The user
+// server knows the accounts given, and "demo" / "demo-pass" (user id 10001).
+#include <array>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "internal/pkg/runtime/io.h"
 #include "tests/platform/platformsim.h"
+#include "tests/platform/userserver.h"
 
 int main(int argc, char** argv) {
   auto port = [&](int i, std::uint16_t def) -> std::uint16_t {
     return argc > i ? static_cast<std::uint16_t>(std::strtoul(argv[i], nullptr, 10)) : def;
   };
   platformsim::Parent::Options popt;
+  std::vector<std::array<std::string, 3>> accounts = {{"demo", "demo-pass", "10001"}};
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
+    if (a.starts_with("user:")) {
+      std::size_t p1 = a.find(':', 5), p2 = p1 == std::string::npos ? p1 : a.find(':', p1 + 1);
+      if (p2 == std::string::npos) {
+        std::fprintf(stderr, "bad account %s (want user:name:password:id)\n", argv[i]);
+        return 2;
+      }
+      accounts.push_back({a.substr(5, p1 - 5), a.substr(p1 + 1, p2 - p1 - 1), a.substr(p2 + 1)});
+      continue;
+    }
     std::size_t at = a.find(':');
     if (at == std::string::npos) {
       std::fprintf(stderr, "bad hall %s (want id:port)\n", argv[i]);
@@ -36,6 +50,10 @@ int main(int argc, char** argv) {
   if (!pf) {
     std::fprintf(stderr, "platformsim: %s\n", pf.error().message().c_str());
     return 1;
+  }
+  platformsim::UserServer users(pf->parent);
+  for (const auto& [name, password, id] : accounts) {
+    users.SetAccount(name, password, static_cast<std::uint32_t>(std::stoul(id)));
   }
   std::printf("center 127.0.0.1:%u parent 127.0.0.1:%u\n", pf->center->Port(), pf->parent->Port());
   std::fflush(stdout);

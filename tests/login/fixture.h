@@ -1,0 +1,114 @@
+// One login server in the test process: real listeners, the upstream links to the platform
+// simulator (center, parent and user server), a business Redis of its own, and clients that
+// speak the packet protocol over TCP and WebSocket.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/username/client.h"
+#include "gprotocol/codec.h"
+#include "gprotocol/message.h"
+#include "internal/env/redis/client.h"
+#include "internal/server/listeners.h"
+#include "internal/server/test_client.h"
+#include "tests/platform/platformsim.h"
+#include "tests/platform/userserver.h"
+#include "tests/support/redis_server.h"
+
+namespace logintest {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::uint32_t kServerID = 7001;
+inline constexpr std::uint32_t kUserServerID = 3001;
+inline constexpr std::uint32_t kHall = 64001;       // safe-mode group, 10.1.2.3
+inline constexpr std::uint32_t kWhiteHall = 64002;  // white group, 10.9.9.9
+inline constexpr std::uint32_t kMiniHall = 64100;   // mini-game hall
+inline constexpr std::uint16_t kHallPort = 9200;
+inline constexpr std::uint16_t kWhitePort = 9201;
+inline constexpr std::uint16_t kMiniPort = 9300;
+inline constexpr std::uint16_t kProbe = 0x7A01;  // answers with the connection's context
+
+// A packet-protocol client over TCP or WebSocket; every read has a safety limit.
+class Client {
+ public:
+  virtual ~Client() = default;
+  void Send(std::uint16_t id, gprotocol::Bytes body,
+            std::optional<gprotocol::MsgBaseRoute> route = std::nullopt);
+  // The next message; none when the connection ended.
+  std::optional<gprotocol::Message> Recv();
+  // True when the server closed the connection with nothing more to read.
+  virtual bool ClosedByServer() = 0;
+  virtual void Close() = 0;
+
+  // Message 19 with a device code and host; the reply.
+  api::username::client::CheckVersionReply CheckVersion(
+      std::uint32_t appID = 1001, std::uint32_t channelID = 31, std::string_view device = "",
+      std::optional<std::string_view> host = std::nullopt, std::uint64_t version = 0x0102,
+      std::uint16_t clientType = 0x4004);
+  // Message 17 under the GUID of the last check version.
+  void SendLogin(const api::username::client::Credentials& c, std::uint32_t game = 1);
+  gprotocol::Message Login(const api::username::client::Credentials& c, std::uint32_t game = 1);
+
+  gprotocol::UUID guid;
+
+ protected:
+  virtual void Write(const std::string& data) = 0;
+  virtual std::string ReadChunk() = 0;  // "" at the end
+
+ private:
+  gprotocol::DecodeState st_;
+  gprotocol::Bytes buf_;
+  std::deque<gprotocol::Message> ready_;
+};
+
+std::unique_ptr<Client> Tcp(server::testing::ClientLoop& loop, std::uint16_t port);
+std::unique_ptr<Client> Ws(server::testing::ClientLoop& loop, std::uint16_t port);
+
+// The decoded probe answer.
+struct ContextView {
+  bool present = false;
+  std::uint32_t AppID = 0, ChannelID = 0, IP = 0;
+  std::uint64_t Version = 0;
+  std::uint16_t ClientType = 0;
+  std::string Host, DeviceCode;
+  bool IsWebsocket = false;
+  gprotocol::UUID GUID;
+};
+ContextView Probe(Client& c);
+
+class LoginServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  // Everything sent on the parent link before this returns has been handled.
+  static void Barrier();
+  // Runs a business Redis command.
+  static std::string RedisCmd(const std::vector<std::string>& args);
+  // Polls (1 ms steps, 10 s at most) until `p` holds.
+  template <class Pred>
+  static bool Eventually(Pred p) {
+    for (int i = 0; i < 10000 && !p(); ++i) std::this_thread::sleep_for(1ms);
+    return p();
+  }
+
+  static std::unique_ptr<testsupport::RedisServer> redis_;
+  static platformsim::Platform pf_;
+  static std::unique_ptr<platformsim::UserServer> users_;
+  static std::unique_ptr<server::Listeners> listeners_;
+  static std::unique_ptr<server::RouteTable> routes_;
+  server::testing::ClientLoop loop_;
+};
+
+}  // namespace logintest

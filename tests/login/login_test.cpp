@@ -1,0 +1,342 @@
+// The user-name login end to end: client sockets, the listeners, the exchange on the parent
+// link, the simulated user server, the hall answer and the business Redis.
+#include <atomic>
+#include <thread>
+
+#include "api/username/client.h"
+#include "api/username/exchange.h"
+#include "dizazovi/openid.h"
+#include "gprotocol/des.h"
+#include "gprotocol/dispatch.h"
+#include "internal/pkg/log/log.h"
+#include "internal/pkg/rate/rate.h"
+#include "tests/login/fixture.h"
+
+namespace logintest {
+namespace {
+
+namespace cl = api::username::client;
+using Mode = platformsim::UserServer::Mode;
+
+gprotocol::UUID Fixed(std::uint8_t seed) {
+  gprotocol::UUID g;
+  for (int i = 0; i < 16; ++i) g.bytes[i] = static_cast<std::uint8_t>(seed + i);
+  return g;
+}
+
+std::size_t CountOf(const logging::Capture& cap, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& l : cap.Lines())
+    if (l.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+class Login : public LoginServer {
+ protected:
+  static std::uint8_t Failed(const gprotocol::Message& m, std::uint32_t* userID = nullptr) {
+    EXPECT_EQ(m.GetMessageID(), 4);
+    auto f = cl::DecodeLoginFailed(m.GetBody());
+    EXPECT_TRUE(f);
+    EXPECT_EQ(m.GetBody().size(), 5u);
+    if (!f) return 0;
+    if (userID) *userID = f->UserID;
+    return f->Result;
+  }
+  static cl::LoginReply Succeeded(const gprotocol::Message& m) {
+    EXPECT_EQ(m.GetMessageID(), 3);
+    auto r = cl::DecodeLoginReply(m.GetBody());
+    EXPECT_TRUE(r);
+    return r.value_or(cl::LoginReply{});
+  }
+  std::unique_ptr<Client> Checked(std::uint32_t app = 1001, std::uint32_t channel = 31,
+                                  std::string_view device = "") {
+    auto c = Tcp(loop_, listeners_->TCPPort());
+    EXPECT_EQ(c->CheckVersion(app, channel, device).Result, 0);
+    return c;
+  }
+};
+
+TEST_F(Login, SuccessSendsTheExactRouteRecordAndAnswersTheHall) {
+  platformsim::Account a;
+  a.password = platformsim::PasswordDigest("secret1");
+  a.userID = 81001;
+  a.guid = Fixed(0x40);
+  users_->SetAccount("alice", a);
+  ASSERT_TRUE(dizazovi::AddAESKey("1001", "31", "0123456789abcdef"));
+
+  auto c = Checked();
+  const std::size_t before = users_->Count();
+  auto m = c->Login({"secret1", "alice", {1, 2, 3, 4, 5, 6}, 4242, 0}, 0x11223344);
+  auto r = Succeeded(m);
+  EXPECT_EQ(r.GUID, Fixed(0x40));  // the user server's GUID
+  EXPECT_EQ(r.UserID, 81001u);
+  EXPECT_EQ(r.ServerIP, 0x0A010203u);
+  EXPECT_EQ(r.ServerPort, kHallPort);
+  EXPECT_EQ(r.ServerIPStr, "10.1.2.3");
+  EXPECT_TRUE(r.ServerIPArr.empty());
+  auto data = dizazovi::DecryptOpenIDData("1001", "31", r.LoginData);
+  ASSERT_TRUE(data) << data.error().message();
+  EXPECT_EQ(data->Method, "virtual");
+  EXPECT_EQ(data->Ext, "81001");
+  EXPECT_EQ(data->TraceID, c->guid.String());
+
+  auto reqs = users_->Requests();
+  ASSERT_EQ(reqs.size(), before + 1);
+  const auto& q = reqs.back();
+  EXPECT_EQ(q.msgID, 21771);
+  EXPECT_EQ(q.route.GUID, c->guid);
+  EXPECT_EQ(q.route.FromServer, kServerID);
+  EXPECT_EQ(q.route.ToServer, kUserServerID);
+  EXPECT_EQ(q.route.ServerType, 3);
+  EXPECT_EQ(q.route.Reserved, 0);
+  ASSERT_EQ(q.body.size(), 147u);
+  EXPECT_EQ(q.userID, 4242u);
+  EXPECT_EQ(q.password, platformsim::PasswordDigest("secret1"));
+  EXPECT_EQ(q.userName, "alice");
+  EXPECT_EQ(gprotocol::GetU32(&q.body[120]), 0x7F000001u);  // the client's address
+  EXPECT_EQ(gprotocol::GetU32(&q.body[124]), 0x11223344u);
+  EXPECT_EQ(gprotocol::GetU32(&q.body[128]), 1001u);
+  EXPECT_EQ(gprotocol::GetU32(&q.body[132]), 31u);
+  EXPECT_EQ(gprotocol::GetU32(&q.body[136]), 0x0102u);
+  EXPECT_EQ(gprotocol::GetU16(&q.body[144]), 0x0004);  // platform bits cut
+  EXPECT_EQ(q.body[146], 1);
+  // The clear password never goes upstream.
+  EXPECT_EQ(std::string(q.body.begin(), q.body.end()).find("secret1"), std::string::npos);
+}
+
+TEST_F(Login, ClaimedChannelIdChoosesVersion4OrIsRefused) {
+  users_->SetAccount("vodi", "secret1", 905905);
+  auto c = Checked();
+  auto r = Succeeded(c->Login({"secret1", "vodi", {}, 0, 905}));
+  EXPECT_EQ(r.UserID, 905905u);
+  auto q = users_->Requests().back();
+  EXPECT_EQ(q.msgID, 21781);
+  ASSERT_EQ(q.body.size(), 151u);
+  EXPECT_EQ(q.userfromId, 905u);
+
+  const std::size_t before = users_->Count();
+  EXPECT_EQ(Failed(c->Login({"secret1", "vodi", {}, 0, 42})), 255);
+  EXPECT_EQ(users_->Count(), before);
+}
+
+TEST_F(Login, RequestRefusalsSendNothingUpstream) {
+  struct Case {
+    std::string name;
+    std::function<gprotocol::Bytes(const gprotocol::UUID&)> body;
+    bool checkVersion;
+    std::uint8_t result;
+  };
+  auto creds = [](std::string pw, std::string name, std::uint32_t from = 0) {
+    return [=](const gprotocol::UUID& g) {
+      return cl::LoginByUsernameBody(1, 1, cl::EncipherCredentials({pw, name, {}, 0, from}, g));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"password of 5", creds("12345", "alice"), true, 2},
+      {"password of 17", creds("12345678901234567", "alice"), true, 2},
+      {"name of 1", creds("secret1", "a"), true, 1},
+      {"name of 17", creds("secret1", "abcdefghijklmnopq"), true, 1},
+      {"block of 12 bytes",
+       [](const gprotocol::UUID&) {
+         return cl::LoginByUsernameBody(1, 1, gprotocol::Bytes(12, 3));
+       },
+       true, 255},
+      {"body of 4 bytes", [](const gprotocol::UUID&) { return gprotocol::Bytes(4, 1); }, true, 255},
+      {"no check version", creds("secret1", "alice"), false, 255},
+      {"unlisted channel id", creds("secret1", "alice", 911), true, 255},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Tcp(loop_, listeners_->TCPPort());
+    if (c.checkVersion) {
+      client->CheckVersion();
+    } else {
+      // A refused check version names the GUID but stores no context.
+      client->Send(19, gprotocol::Bytes(17, 0));
+      auto r = cl::DecodeCheckVersionReply(client->Recv()->GetBody());
+      ASSERT_EQ(r->Result, 2);
+      client->guid = r->GUID;
+    }
+    const std::size_t before = users_->Count();
+    client->Send(17, c.body(client->guid));
+    auto m = client->Recv();
+    ASSERT_TRUE(m);
+    std::uint32_t uid = 1;
+    EXPECT_EQ(Failed(*m, &uid), c.result);
+    EXPECT_EQ(uid, 0u);
+    EXPECT_EQ(users_->Count(), before);
+    EXPECT_TRUE(Probe(*client).present == c.checkVersion);  // still open
+  }
+}
+
+TEST_F(Login, PasswordErrorsLockTheNameWithoutUpstreamTraffic) {
+  struct Case {
+    std::string name;
+    std::string replyName;  // how the user server spells it back
+  };
+  for (const auto& c : std::vector<Case>{{"bob", ""}, {"Carol", "carol"}}) {
+    SCOPED_TRACE(c.name);
+    platformsim::Account a;
+    a.password = platformsim::PasswordDigest("right-pw");
+    a.userID = 700;
+    a.replyName = c.replyName;
+    users_->SetAccount(c.name, a);
+    RedisCmd({"DEL", "u:" + c.name + ":pwderr"});
+    auto client = Checked();
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(Failed(client->Login({"wrong-pw", c.name, {}, 0, 0})), 2);
+    EXPECT_EQ(RedisCmd({"GET", "u:" + c.name + ":pwderr"}), "$1\r\n6\r\n");
+    const std::size_t before = users_->Count();
+    EXPECT_EQ(Failed(client->Login({"right-pw", c.name, {}, 0, 0})), 7);  // "limit"
+    EXPECT_EQ(users_->Count(), before);
+    const std::string ttl = RedisCmd({"TTL", "u:" + c.name + ":pwderr"});
+    ASSERT_TRUE(ttl.starts_with(":")) << ttl;
+    const int secs = std::stoi(ttl.substr(1));
+    EXPECT_GT(secs, 1700);
+    EXPECT_LE(secs, 1800);
+  }
+}
+
+TEST_F(Login, NoUserServerKnown) {
+  ASSERT_TRUE(pf_.parent->SendLeave(kUserServerID, 3));
+  Barrier();
+  auto c = Checked();
+  const std::size_t before = users_->Count();
+  EXPECT_EQ(Failed(c->Login({"secret1", "alice", {}, 0, 0})), 255);
+  EXPECT_EQ(users_->Count(), before);
+  EXPECT_EQ(rate::Default().InUse(), 0);
+  ASSERT_TRUE(pf_.parent->SendNotice(0x7009, {kUserServerID, 3, 0x7F000001, 0}));
+  Barrier();
+  users_->SetAccount("alice", "secret1", 81001);
+  EXPECT_EQ(Succeeded(c->Login({"secret1", "alice", {}, 0, 0})).UserID, 81001u);
+}
+
+TEST_F(Login, ReplyLengths) {
+  users_->SetAccount("len0", "secret1", 1000);
+  users_->SetAccount("len5", "secret1", 5555, 0, 5);  // locked account
+  struct Case {
+    std::string account;
+    std::size_t length;
+    std::uint8_t result;
+    std::uint32_t userID;
+  };
+  const std::vector<Case> cases = {
+      {"len0", 72, 255, 0}, {"len5", 80, 5, 0},    {"len5", 81, 5, 5555},
+      {"len0", 96, 255, 0}, {"len0", 97, 0, 1000},
+  };
+  auto c = Checked();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.length);
+    users_->SetReplyLength(tc.length);
+    auto m = c->Login({"secret1", tc.account, {}, 0, 0});
+    if (tc.result == 0) {
+      EXPECT_EQ(Succeeded(m).UserID, tc.userID);
+    } else {
+      std::uint32_t uid = 1;
+      EXPECT_EQ(Failed(m, &uid), tc.result);
+      EXPECT_EQ(uid, tc.userID);
+    }
+  }
+}
+
+TEST_F(Login, TimeoutThenTheLateReplyIsNotTakenByTheNextLogin) {
+  users_->SetAccount("late", "secret1", 111);
+  users_->SetAccount("next", "secret1", 222);
+  api::username::SetReplyWait(100ms);
+  users_->SetMode(Mode::Silent);
+  logging::Capture cap;
+  auto c = Checked();
+  EXPECT_EQ(Failed(c->Login({"secret1", "late", {}, 0, 0})), 255);
+  EXPECT_TRUE(Eventually([&] { return CountOf(cap, "\"err\":\"timeout\"") >= 1; }));
+  // The reply comes after the exchange gave up: it finds no waiter.
+  EXPECT_EQ(users_->ReleaseHeld(), 1u);
+  EXPECT_TRUE(Eventually([&] { return CountOf(cap, "client is offline") >= 1; }));
+  users_->SetMode(Mode::Answer);
+  api::username::SetReplyWait(10s);
+  EXPECT_EQ(Succeeded(c->Login({"secret1", "next", {}, 0, 0})).UserID, 222u);
+}
+
+TEST_F(Login, ForgedReplyOnAClientConnectionIsIgnored) {
+  users_->SetAccount("real", "secret1", 333);
+  users_->SetMode(Mode::Silent);
+  auto c = Checked();
+  const std::size_t before = users_->Count();
+  c->SendLogin({"secret1", "real", {}, 0, 0});
+  ASSERT_TRUE(users_->WaitRequests(before + 1));
+  const auto dropped = gprotocol::DroppedByKindCount();
+  gprotocol::Bytes forged(97, 0);
+  gprotocol::PutU32(&forged[73], 999);
+  gprotocol::MsgBaseRoute route;
+  route.GUID = c->guid;
+  c->Send(21742, forged, route);
+  ASSERT_TRUE(Eventually([&] { return gprotocol::DroppedByKindCount() > dropped; }));
+  EXPECT_EQ(users_->ReleaseHeld(), 1u);
+  auto m = c->Recv();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Succeeded(*m).UserID, 333u);
+}
+
+TEST_F(Login, ClientLeavingEndsTheWait) {
+  users_->SetAccount("gone", "secret1", 444);
+  users_->SetMode(Mode::Silent);
+  logging::Capture cap;
+  auto c = Checked();
+  const std::size_t before = users_->Count();
+  c->SendLogin({"secret1", "gone", {}, 0, 0});
+  ASSERT_TRUE(users_->WaitRequests(before + 1));
+  c->Close();
+  EXPECT_TRUE(Eventually([&] { return CountOf(cap, "canceled by peer") >= 1; }));
+  EXPECT_TRUE(Eventually([] { return rate::Default().InUse() == 0; }));
+}
+
+TEST_F(Login, LimiterHoldsThreeHundredAndRefusesTheNextAtOnce) {
+  users_->SetAccount("crowd", "secret1", 555);
+  users_->SetMode(Mode::Silent);
+  rate::ResetForTest(300);
+  std::vector<std::unique_ptr<Client>> clients;
+  const std::size_t before = users_->Count();
+  for (int i = 0; i < 300; ++i) {
+    clients.push_back(Checked());
+    clients.back()->SendLogin({"secret1", "crowd", {}, 0, 0});
+  }
+  ASSERT_TRUE(users_->WaitRequests(before + 300));
+  EXPECT_EQ(rate::Default().InUse(), 300);
+  auto extra = Checked();
+  EXPECT_EQ(Failed(extra->Login({"secret1", "crowd", {}, 0, 0})), 11);
+  EXPECT_EQ(users_->Count(), before + 300);
+  EXPECT_EQ(users_->ReleaseHeld(), 300u);
+  for (auto& c : clients) {
+    auto m = c->Recv();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(Succeeded(*m).UserID, 555u);
+  }
+  EXPECT_TRUE(Eventually([] { return rate::Default().InUse() == 0; }));
+}
+
+TEST_F(Login, DeviceWeightChoosesTheGroup) {
+  users_->SetAccount("heavy", "secret1", 666);
+  RedisCmd({"HSET", "userweight", "HEAVY-DEVICE", "50"});
+  auto c = Checked(1001, 31, "HEAVY-DEVICE");
+  auto r = Succeeded(c->Login({"secret1", "heavy", {}, 0, 0}));
+  EXPECT_EQ(r.ServerIPStr, "10.9.9.9");  // white group
+  EXPECT_EQ(r.ServerPort, kWhitePort);
+}
+
+TEST_F(Login, WebSocketClientGetsMiniGameAddresses) {
+  users_->SetAccount("mini", "secret1", 777);
+  auto c = Ws(loop_, listeners_->WSPort());
+  ASSERT_EQ(c->CheckVersion(1001, 31, "", "l-abc1.example.com").Result, 0);
+  auto r = Succeeded(c->Login({"secret1", "mini", {}, 0, 0}));
+  EXPECT_EQ(r.UserID, 777u);
+  EXPECT_EQ(r.ServerPort, kMiniPort);
+  EXPECT_EQ(r.ServerIP, 0x7F000001u);
+  const std::string addr = std::to_string(kMiniPort) + "|127.0.0.1";
+  const std::string token = gprotocol::Encode2(
+      std::span(reinterpret_cast<const std::uint8_t*>(addr.data()), addr.size()));
+  ASSERT_EQ(r.ServerIPArr.size(), 2u);
+  EXPECT_EQ(r.ServerIPArr[0], "c1-abc.example.com/" + token);
+  EXPECT_EQ(r.ServerIPArr[1], "c2-abc.example.com/" + token);
+  EXPECT_EQ(r.ServerIPStr, r.ServerIPArr[0]);
+}
+
+}  // namespace
+}  // namespace logintest

@@ -1,0 +1,228 @@
+#include "tests/platform/userserver.h"
+
+#include <openssl/evp.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "gprotocol/bytes.h"
+#include "gprotocol/uuid.h"
+
+namespace platformsim {
+
+namespace {
+
+constexpr std::uint8_t kResultName = 1;
+constexpr std::uint8_t kResultPassword = 2;
+constexpr std::size_t kNameUnits = 36;
+
+std::array<std::uint8_t, 16> Md5(std::string_view s) {
+  std::array<std::uint8_t, 16> out{};
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), out.data(), &n, EVP_md5(), nullptr);
+  return out;
+}
+
+std::string UpperHex(const std::array<std::uint8_t, 16>& d) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string s;
+  for (auto b : d) {
+    s += kHex[b >> 4];
+    s += kHex[b & 15];
+  }
+  return s;
+}
+
+std::string Utf8(const std::uint8_t* p, std::size_t units) {
+  std::u16string s;
+  for (std::size_t i = 0; i < units; ++i) {
+    char16_t u = static_cast<char16_t>(gprotocol::GetU16(p + 2 * i));
+    if (u == 0) break;
+    s += u;
+  }
+  std::string out;
+  for (char16_t c : s) {  // the simulator's names are BMP text
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+void PutName(gprotocol::Bytes& b, std::string_view name) {
+  std::size_t i = 0;
+  for (unsigned char c : name) {  // ASCII names; others are written byte by byte
+    if (i == kNameUnits) break;
+    gprotocol::PutU16(b.data() + 2 * i++, c);
+  }
+}
+
+}  // namespace
+
+Digest PasswordDigest(std::string_view password) {
+  return Md5(UpperHex(Md5(UpperHex(Md5(password)))));
+}
+
+UserServer::UserServer(std::shared_ptr<Parent> parent) {
+  for (std::uint16_t id : {kLoginByUsernameV3, kLoginByUsernameV4, kLoginByGuestV3}) {
+    parent->Handle(id, [this](const gprotocol::SocketPtr& so, const gprotocol::Message& m) {
+      OnRoute(so, m);
+    });
+  }
+}
+
+void UserServer::SetAccount(std::string_view name, std::string_view password, std::uint32_t userID,
+                            std::uint32_t hallID, std::uint8_t result) {
+  Account a;
+  a.password = PasswordDigest(password);
+  a.userID = userID;
+  a.hallID = hallID;
+  a.result = result;
+  SetAccount(name, std::move(a));
+}
+
+void UserServer::SetAccount(std::string_view name, Account a) {
+  std::lock_guard lock(mu_);
+  accounts_[std::string(name)] = std::move(a);
+}
+
+void UserServer::SetGuestAccount(Account a) {
+  std::lock_guard lock(mu_);
+  guest_ = std::move(a);
+}
+
+void UserServer::SetMode(Mode m, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  mode_ = m;
+  delay_ = delay;
+}
+
+void UserServer::SetReplyLength(std::size_t n) {
+  std::lock_guard lock(mu_);
+  replyLength_ = n;
+}
+
+std::optional<RouteRequest> UserServer::Decode(const gprotocol::Message& msg) {
+  RouteRequest r;
+  r.msgID = msg.GetMessageID();
+  r.route = msg.GetRoute().value_or(gprotocol::MsgBaseRoute{});
+  r.body = msg.GetBody();
+  const auto& b = r.body;
+  if (r.msgID == kLoginByGuestV3) return r;
+  if (b.size() < 147) return std::nullopt;
+  r.userID = gprotocol::GetU32(b.data());
+  std::copy_n(b.begin() + 8, 16, r.password.begin());
+  r.userName = Utf8(b.data() + 24, kNameUnits);
+  if (r.msgID == kLoginByUsernameV4 && b.size() >= 151) r.userfromId = gprotocol::GetU32(&b[147]);
+  return r;
+}
+
+gprotocol::Message UserServer::ReplyTo(const RouteRequest& req) const {
+  Account a;
+  std::uint8_t result = 0;
+  std::size_t length = 0;
+  {
+    std::lock_guard lock(mu_);
+    length = replyLength_;
+    if (req.msgID == kLoginByGuestV3) {
+      a = guest_;
+      result = a.result;
+    } else if (auto it = accounts_.find(req.userName); it == accounts_.end()) {
+      result = kResultName;
+    } else {
+      a = it->second;
+      result = a.password == req.password ? a.result : kResultPassword;
+    }
+  }
+  gprotocol::Bytes body(97);
+  PutName(body, a.replyName.empty() ? req.userName : a.replyName);
+  body[72] = result;
+  if (result == 0) {
+    gprotocol::PutU32(&body[73], a.userID);
+    gprotocol::PutU32(&body[77], a.hallID);
+    gprotocol::UUID g = a.guid;
+    if (g.IsZero()) g = gprotocol::GenerateUUID().value_or(g);
+    std::copy_n(g.bytes.begin(), 16, body.begin() + 81);
+  } else if (result == 5) {
+    gprotocol::PutU32(&body[77], a.userID);  // a locked account names its id here
+  }
+  if (length > 0) body.resize(length);
+  gprotocol::Message m = Peer::NewRouteReply(
+      gprotocol::Message(gprotocol::NewMessageDefaultHeader(req.msgID), req.route, {}), kLoginReply,
+      std::move(body));
+  return m;
+}
+
+void UserServer::OnRoute(const gprotocol::SocketPtr& so, const gprotocol::Message& msg) {
+  auto req = Decode(msg);
+  Mode mode;
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(mu_);
+    if (!req) {
+      RouteRequest bad;
+      bad.msgID = msg.GetMessageID();
+      bad.body = msg.GetBody();
+      requests_.push_back(std::move(bad));
+      cv_.notify_all();
+      return;  // a short record gets no answer
+    }
+    requests_.push_back(*req);
+    mode = mode_;
+    delay = delay_;
+    if (mode == Mode::Silent) held_.emplace_back(so, *req);
+  }
+  cv_.notify_all();
+  switch (mode) {
+    case Mode::Silent:
+      return;
+    case Mode::Answer:
+      (void)so->Send(ReplyTo(*req));
+      return;
+    case Mode::Duplicate:
+      (void)so->Send(ReplyTo(*req));
+      (void)so->Send(ReplyTo(*req));
+      return;
+    case Mode::Delayed: {
+      auto timer = std::make_shared<boost::asio::steady_timer>(so->GetExecutor(), delay);
+      auto reply = ReplyTo(*req);
+      timer->async_wait([timer, so, reply](boost::system::error_code) mutable {
+        (void)so->Send(std::move(reply));
+      });
+      return;
+    }
+  }
+}
+
+std::size_t UserServer::ReleaseHeld() {
+  std::vector<std::pair<gprotocol::SocketPtr, RouteRequest>> held;
+  {
+    std::lock_guard lock(mu_);
+    held.swap(held_);
+  }
+  for (auto& [so, req] : held) (void)so->Send(ReplyTo(req));
+  return held.size();
+}
+
+std::vector<RouteRequest> UserServer::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::size_t UserServer::Count() const {
+  std::lock_guard lock(mu_);
+  return requests_.size();
+}
+
+bool UserServer::WaitRequests(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+}
+
+}  // namespace platformsim

@@ -1,0 +1,107 @@
+// The user-server role of the platform simulator: answers the login server's route
+// messages 21771 and 21781 (user-name login) and 21773 (guest login) on the parent link
+// with 21742, from a scriptable account table. The reply carries the request's route
+// section with FromServer and ToServer exchanged, so the client's GUID comes back.
+//
+// Threads: the parent's handlers run on its connection strands; every method is safe from
+// any thread, the Wait* methods block the calling (test) thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gprotocol/message.h"
+#include "gprotocol/socket.h"
+#include "gprotocol/uuid.h"
+#include "tests/platform/platformsim.h"
+
+namespace platformsim {
+
+inline constexpr std::uint16_t kLoginByUsernameV3 = 21771;
+inline constexpr std::uint16_t kLoginByUsernameV4 = 21781;
+inline constexpr std::uint16_t kLoginByGuestV3 = 21773;
+inline constexpr std::uint16_t kLoginReply = 21742;
+
+using Digest = std::array<std::uint8_t, 16>;
+
+// The password field of a login route record: MD5 of the upper-case hex MD5 of the
+// upper-case hex MD5 of the password.
+Digest PasswordDigest(std::string_view password);
+
+struct Account {
+  Digest password{};
+  std::uint32_t userID = 0;
+  std::uint8_t result = 0;   // answered when the password matches (0 accepts)
+  std::uint32_t hallID = 0;  // proposed hall of a success
+  std::string replyName;     // name written into the reply; "" = the requested one
+  gprotocol::UUID guid;      // GUID of a success; zero = a fresh one per reply
+};
+
+// One route message as the user server read it.
+struct RouteRequest {
+  std::uint16_t msgID = 0;
+  gprotocol::MsgBaseRoute route;
+  gprotocol::Bytes body;
+  std::uint32_t userID = 0;  // login records only
+  Digest password{};
+  std::string userName;          // UTF-8, up to the first zero unit
+  std::uint32_t userfromId = 0;  // 21781 only
+};
+
+class UserServer {
+ public:
+  enum class Mode {
+    Answer,     // reply at once
+    Silent,     // keep the request; ReleaseHeld answers it later
+    Delayed,    // reply after the set delay
+    Duplicate,  // reply twice
+  };
+
+  // Installs the handlers on the parent; the parent must outlive this object's use.
+  explicit UserServer(std::shared_ptr<Parent> parent);
+
+  void SetAccount(std::string_view name, std::string_view password, std::uint32_t userID,
+                  std::uint32_t hallID = 0, std::uint8_t result = 0);
+  void SetAccount(std::string_view name, Account a);
+  // The answer to every guest login (21773).
+  void SetGuestAccount(Account a);
+  void SetMode(Mode m, std::chrono::milliseconds delay = {});
+  // > 0: reply bodies are cut (or zero-extended) to this many bytes.
+  void SetReplyLength(std::size_t n);
+
+  // Answers every request held in Silent mode; the number answered.
+  std::size_t ReleaseHeld();
+
+  std::vector<RouteRequest> Requests() const;
+  std::size_t Count() const;
+  // True once `n` route messages (of any login id) have arrived.
+  bool WaitRequests(std::size_t n, std::chrono::milliseconds limit = 10s) const;
+
+  // The reply the table gives for a request.
+  gprotocol::Message ReplyTo(const RouteRequest& req) const;
+  static std::optional<RouteRequest> Decode(const gprotocol::Message& msg);
+
+ private:
+  void OnRoute(const gprotocol::SocketPtr& so, const gprotocol::Message& msg);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<std::string, Account, std::less<>> accounts_;
+  Account guest_;
+  Mode mode_ = Mode::Answer;
+  std::chrono::milliseconds delay_{};
+  std::size_t replyLength_ = 0;
+  std::vector<RouteRequest> requests_;
+  std::vector<std::pair<gprotocol::SocketPtr, RouteRequest>> held_;
+};
+
+}  // namespace platformsim
