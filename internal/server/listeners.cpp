@@ -345,6 +345,19 @@ void Listeners::Stop() {
 std::uint16_t Listeners::TCPPort() const { return impl_->tcpPort.load(); }
 std::uint16_t Listeners::WSPort() const { return impl_->http ? impl_->http->Port() : 0; }
 
+std::shared_ptr<HTTPServer> StartHTTPListener(asio::any_io_executor ex, const RouteTable& routes,
+                                              HTTPServerOptions opt) {
+  auto srv = HTTPServer::New(ex, routes, std::move(opt));
+  runtime::Spawn(
+      ex,
+      [](std::shared_ptr<HTTPServer> s) -> asio::awaitable<void> {
+        if (auto st = co_await s->Serve(); !st)
+          logging::SErrorf("http listener: {}", st.error().message());
+      }(srv),
+      "http listener");
+  return srv;
+}
+
 namespace {
 std::mutex gMu;
 Listeners* gListeners = nullptr;  // lives until the process ends

@@ -71,6 +71,11 @@ class Listeners {
   std::shared_ptr<Impl> impl_;
 };
 
+// The second HTTP listener (`http_port`): serves `routes` from a task of its own; a failure
+// to listen or serve is logged and otherwise ignored.
+std::shared_ptr<HTTPServer> StartHTTPListener(boost::asio::any_io_executor ex,
+                                              const RouteTable& routes, HTTPServerOptions opt);
+
 // The process-wide listeners on runtime::Io() and Routes().
 runtime::Status Start(const ListenerOptions& opt, FatalHandler fatal = {});
 void Stop();

@@ -414,6 +414,37 @@ TEST_F(ListenersTest, ListenFailures) {
 namespace server {
 namespace {
 
+TEST(ProcessListeners, SecondHTTPListenerServesTheSameTable) {
+  runtime::IoRuntime rt(2, 1);
+  rt.Start();
+  RouteTable routes;
+  routes.Handle("/ping", [](const HTTPRequest&, HTTPResponse& w) -> asio::awaitable<void> {
+    w.Write("ok");
+    co_return;
+  });
+  HTTPServerOptions opt;
+  opt.address = "127.0.0.1";
+  auto srv = StartHTTPListener(rt.executor(), routes, opt);
+  for (int i = 0; i < 10000 && srv->Port() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ClientLoop loop;
+  {
+    RawClient cl(loop, srv->Port());
+    cl.Write("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto res = cl.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), "ok");
+  }
+  // A port in use: logged, nothing else.
+  logging::Capture cap;
+  opt.port = srv->Port();
+  auto clash = StartHTTPListener(rt.executor(), routes, opt);
+  for (int i = 0; i < 10000 && cap.Text().find("http listener: ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_NE(cap.Text().find("http listener: "), std::string::npos);
+  srv->Shutdown();
+  rt.Stop();
+}
+
 TEST(ProcessListeners, StartOnceStopOnce) {
   runtime::Io().Start();
   ListenerOptions opt;
