@@ -167,5 +167,159 @@ TEST(Run, StartsWithoutKafkaAndMysqlAndStopsOnSigterm) {
   EXPECT_EQ(out.find("center-dev-password"), std::string::npos) << out;
 }
 
+TEST(Run, ConsoleSocketMadeWhenOpenCmdline) {
+  Services services;
+  RunDir dir(&services);
+  dir.cfg()["open_cmdline"] = true;
+  Server s(dir);
+  ASSERT_TRUE(s.WaitFor("start login success")) << s.Output();
+  EXPECT_TRUE(fs::is_socket(dir.File("loginsvr.sock"))) << s.Output();
+  EXPECT_EQ(s.Terminate(), "exited with status 0") << s.Output();
+}
+
+// A listener in the test holding a loopback port on every interface.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot hold a port");
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+TEST(Run, HttpPortInUseIsOnlyAWarning) {
+  Services services;
+  RunDir dir(&services);
+  HeldPort held;
+  dir.cfg()["http_port"] = held.port();
+  const std::uint16_t metrics = testsupport::FreePort();
+  dir.cfg()["prometheus"]["port"] = metrics;
+  Server s(dir);
+  ASSERT_TRUE(s.WaitFor("start login success")) << s.Output();
+  std::string out = s.Output();
+  EXPECT_NE(out.find("WARN"), std::string::npos) << out;
+  EXPECT_NE(out.find("http listener"), std::string::npos) << out;
+
+  // The other listeners serve: metrics, and the WebSocket listener's route table.
+  std::string page = HttpGet(metrics, "/metrics");
+  EXPECT_NE(page.find("200 OK"), std::string::npos) << page;
+  EXPECT_NE(page.find("text/plain; version=0.0.4"), std::string::npos) << page;
+  EXPECT_NE(page.find("loginsvr_dev_"), std::string::npos) << page;
+  const std::uint16_t ws = PortAfter(out, "listening WS on: ");
+  ASSERT_NE(ws, 0) << out;
+  EXPECT_NE(HttpGet(ws, "/").find("400 Bad Request"), std::string::npos);
+  EXPECT_EQ(s.Terminate(), "exited with status 0") << s.Output();
+}
+
+TEST(Run, SecondHttpListenerServesTheRouteTable) {
+  Services services;
+  RunDir dir(&services);
+  const std::uint16_t port = testsupport::FreePort();
+  dir.cfg()["http_port"] = port;
+  Server s(dir);
+  ASSERT_TRUE(s.WaitFor("start login success")) << s.Output();
+  // "/" is the WebSocket upgrade: a plain GET is refused there.
+  EXPECT_NE(HttpGet(port, "/").find("400 Bad Request"), std::string::npos);
+  EXPECT_EQ(s.Terminate(), "exited with status 0") << s.Output();
+}
+
+TEST(Run, InterruptStopsTheListenersFirst) {
+  Services services;
+  RunDir dir(&services);
+  Server s(dir);
+  ASSERT_TRUE(s.WaitFor("start login success")) << s.Output();
+  const std::uint16_t tcp = PortAfter(s.Output(), "listening TCP on: ");
+  ASSERT_NE(tcp, 0);
+  ::kill(s.pid(), SIGINT);
+  EXPECT_EQ(s.WaitExit(), "exited with status 0") << s.Output();
+  std::string out = s.Output();
+  auto done = out.find("stop login done");
+  ASSERT_NE(done, std::string::npos) << out;
+  for (const char* line : {"close tcp server done", "close ws server done"}) {
+    auto at = out.find(line);
+    EXPECT_TRUE(at != std::string::npos && at < done) << line << "\n" << out;
+  }
+}
+
+TEST(Run, ParentClosingTheLinkEndsTheProcessWith255) {
+  Services services;
+  RunDir dir(&services);
+  Server s(dir);
+  ASSERT_TRUE(s.WaitFor("start login success")) << s.Output();
+  services.platform().parent->CloseLinks();
+  EXPECT_EQ(s.WaitExit(10s), "exited with status 255") << s.Output();
+  EXPECT_EQ(s.Output().find("stop login done"), std::string::npos);
+}
+
+// librdkafka's mock cluster in this process; the server reaches it over loopback.
+class MockKafka {
+ public:
+  MockKafka() {
+    char err[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
+    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+    mc_ = rd_kafka_mock_cluster_new(rk_, 1);
+    rd_kafka_mock_topic_create(mc_, "user_events", 1, 1);
+  }
+  ~MockKafka() {
+    rd_kafka_mock_cluster_destroy(mc_);
+    rd_kafka_destroy(rk_);
+  }
+  std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(mc_); }
+
+ private:
+  rd_kafka_t* rk_;
+  rd_kafka_mock_cluster_t* mc_;
+};
+
+TEST(Run, WithKafkaStartsAndStops) {
+  MockKafka kafka;
+  Services services;
+  RunDir dir(&services);
+  dir.cfg()["log"]["level"] = "debug";
+  dir.cfg()["kafka"]["topic"] = "user_events";
+  dir.cfg()["kafka"]["brokers"].push_back(kafka.bootstraps());
+  Server s(dir);
+  ASSERT_TRUE(s.WaitFor("start login success")) << s.Output();
+  EXPECT_NE(s.Output().find("init kafka producer"), std::string::npos) << s.Output();
+  EXPECT_EQ(s.Terminate(), "exited with status 0") << s.Output();
+  EXPECT_NE(s.Output().find("stop login done"), std::string::npos) << s.Output();
+}
+
+TEST(StartFailure, ClientListenerPortsInUse) {
+  Services services;
+  HeldPort held;
+  {
+    // The TCP listener stops start-up with its own error.
+    RunDir dir(&services);
+    dir.cfg()["tcp_port"] = held.port();
+    Server s(dir);
+    ASSERT_EQ(s.WaitExit(), kExit2) << s.Output();
+    std::string text = "listen tcp :" + std::to_string(held.port()) + ": bind: ";
+    EXPECT_NE(s.Output().find(text), std::string::npos) << s.Output();
+  }
+  {
+    // The WebSocket listener stops the process from its own task.
+    RunDir dir(&services);
+    dir.cfg()["ws_port"] = held.port();
+    Server s(dir);
+    EXPECT_EQ(s.WaitExit(), "exited with status 1") << s.Output();
+    EXPECT_NE(s.Output().find("Address already in use"), std::string::npos) << s.Output();
+  }
+}
+
 }  // namespace
 }  // namespace proctest
