@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "drovan/call.h"
 #include "drovan/default_registry.h"
@@ -264,6 +265,34 @@ TEST(Client, BroadcastArgIsSentUnchanged) {
   ASSERT_TRUE(RunCo(call()));
   EXPECT_EQ(sim.Requests()[0].body, std::string("\x0A\x02hi", 4));
   EXPECT_EQ(reply.service(), "hi");
+}
+
+TEST(Client, DialGivesUpAtTheCallsDeadline) {
+  // A listener that never accepts, with its backlog filled: further connection
+  // attempts get no answer at all.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io,
+                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acceptor.listen(0);
+  auto ep = acceptor.local_endpoint();
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> fill;
+  for (int i = 0; i < 4; ++i) {
+    // Started, never completed: io is not run.
+    fill.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+    fill.back()->async_connect(ep, [](boost::system::error_code) {});
+  }
+  std::string addr = "127.0.0.1:" + std::to_string(ep.port());
+  auto c = ClientFor("slow", addr);
+  Body reply;
+  auto s = RunCo(
+      CallText(c, "slow.M", "x", &reply, Context::WithTimeout(std::chrono::milliseconds(200))));
+  ASSERT_FALSE(s);
+  // Where the kernel admits the connection after all, the reply wait ends it instead;
+  // either way the call ends at its deadline.
+  if (s.error().message() != "client request timeout") {
+    EXPECT_EQ(s.error().message(),
+              "failed to create filter client: dial tcp " + addr + ": i/o timeout");
+  }
 }
 
 TEST(Balancer, PicksByClockModuloAndNeverReadsItForOne) {
