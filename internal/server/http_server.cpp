@@ -270,8 +270,8 @@ std::size_t HTTPServer::Connections() const {
 }
 
 asio::awaitable<runtime::Status> HTTPServer::Serve() {
-  auto self = shared_from_this();
-  co_return co_await asio::co_spawn(impl_->strand, impl_->ServeLoop(self), asio::use_awaitable);
+  auto loop = impl_->ServeLoop(shared_from_this());
+  co_return co_await asio::co_spawn(impl_->strand, std::move(loop), asio::use_awaitable);
 }
 
 void HTTPServer::Shutdown() {
