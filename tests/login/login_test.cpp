@@ -216,26 +216,54 @@ TEST_F(Login, ReplyLengths) {
   struct Case {
     std::string account;
     std::size_t length;
+    std::uint32_t userfromId;
     std::uint8_t result;
     std::uint32_t userID;
+    std::string err;
   };
   const std::vector<Case> cases = {
-      {"len0", 72, 255, 0}, {"len5", 80, 5, 0},    {"len5", 81, 5, 5555},
-      {"len0", 96, 255, 0}, {"len0", 97, 0, 1000},
+      {"len0", 72, 0, 255, 0, "DecodeMsgRouteLoginByUsernameReply:bad message"},
+      {"len5", 80, 0, 5, 0, "DecodeMsgRouteLoginByUsernameReply222:code: 5"},
+      {"len5", 81, 0, 5, 5555, "DecodeMsgRouteLoginByUsernameReply222:code: 5"},
+      {"len0", 96, 0, 255, 0, "DecodeMsgRouteLoginByUsernameReply:illegel reply"},
+      {"len0", 97, 0, 0, 1000, ""},
+      {"len0", 72, 901, 255, 0, "err DecodeMsgRouteLoginByUsernameReply:bad message"},
+      {"len5", 81, 901, 5, 5555, "err DecodeMsgRouteLoginByUsernameReply2:code: 5"},
   };
   auto c = Checked();
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.length);
+    SCOPED_TRACE(std::to_string(tc.length) + "/" + std::to_string(tc.userfromId));
     users_->SetReplyLength(tc.length);
-    auto m = c->Login({"secret1", tc.account, {}, 0, 0});
+    logging::Capture cap;
+    auto m = c->Login({"secret1", tc.account, {}, 0, tc.userfromId});
     if (tc.result == 0) {
       EXPECT_EQ(Succeeded(m).UserID, tc.userID);
     } else {
       std::uint32_t uid = 1;
       EXPECT_EQ(Failed(m, &uid), tc.result);
       EXPECT_EQ(uid, tc.userID);
+      EXPECT_EQ(CountOf(cap, "\"err\":\"" + tc.err + "\""), 1u) << cap.Text();
     }
   }
+}
+
+TEST_F(Login, ProposedHallThatIsNotOnlineFailsWithBusy) {
+  users_->SetAccount("nohall", "secret1", 1234, 99999);
+  logging::Capture cap;
+  auto c = Checked();
+  EXPECT_EQ(Failed(c->Login({"secret1", "nohall", {}, 0, 0})), 6);
+  EXPECT_EQ(CountOf(cap, "hall dispatch: not available hall"), 1u);
+}
+
+TEST_F(Login, DuplicateReplyReachesTheClientOnce) {
+  users_->SetAccount("twice", "secret1", 4321);
+  users_->SetMode(Mode::Duplicate);
+  logging::Capture cap;
+  auto c = Checked();
+  EXPECT_EQ(Succeeded(c->Login({"secret1", "twice", {}, 0, 0})).UserID, 4321u);
+  // The second copy finds a full slot or none; the client hears nothing more of it.
+  EXPECT_TRUE(Eventually([&] { return CountOf(cap, "username login reply failed") == 1; }));
+  EXPECT_TRUE(Probe(*c).present);  // the next message is the probe's answer
 }
 
 TEST_F(Login, TimeoutThenTheLateReplyIsNotTakenByTheNextLogin) {
