@@ -10,6 +10,7 @@
 #include "internal/env/ipblocker.h"
 #include "internal/env/sqldb.h"
 #include "internal/env/testusers.h"
+#include "internal/pkg/wxtoken/wxtoken.h"
 
 namespace env {
 
@@ -30,6 +31,7 @@ boost::asio::awaitable<runtime::Status> Init() {
   }
 
   // The services on the stores just opened; none of them fails here.
+  wxtoken::InitTokenMaintainer(GetWechatAppInfoRedisConn());
   co_await InitTestUsers(cfg.OLTestUser);
   StartAppInfo();
   InitUserRegistrationsIPBlocker();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/process/fixture.h"
+#include "tests/support/mariadb_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace proctest {
@@ -60,6 +61,7 @@ TEST_P(StartFailure, StopsWithStatus2AndThePrefixedText) {
   // Neither the center password nor the storage secret of the sample appears.
   EXPECT_EQ(out.find("center-dev-password"), std::string::npos) << out;
   EXPECT_EQ(out.find("dev-access-secret"), std::string::npos) << out;
+  EXPECT_EQ(out.find("mysql-secret-in-test"), std::string::npos) << out;
 }
 
 void DebugLog(YAML::Node& cfg) { cfg["log"]["level"] = "debug"; }
@@ -90,6 +92,19 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                  .text = "env.Init:init business redis client: init business redis clien error: ",
                  .before = {"init wechat app info redis client"}},
+        FailCase{.name = "UnreachableMysql",
+                 .platform = false,
+                 .edit =
+                     [](YAML::Node& cfg, Services*) {
+                       DebugLog(cfg);
+                       cfg["mysql"]["host"] = "127.0.0.1";
+                       cfg["mysql"]["port"] = testsupport::FreePort();
+                       cfg["mysql"]["user"] = "loginsvr";
+                       cfg["mysql"]["password"] = "mysql-secret-in-test";
+                       cfg["mysql"]["schema"] = "loginsvr";
+                     },
+                 .text = "env.Init:init mysql conn: ",
+                 .before = {"init business redis client"}},
         FailCase{.name = "UnreachableCenter",
                  .platform = false,
                  .edit = [](YAML::Node& cfg, Services*) { DebugLog(cfg); },
@@ -297,6 +312,22 @@ TEST(Run, WithKafkaStartsAndStops) {
   EXPECT_NE(s.Output().find("init kafka producer"), std::string::npos) << s.Output();
   EXPECT_EQ(s.Terminate(), "exited with status 0") << s.Output();
   EXPECT_NE(s.Output().find("stop login done"), std::string::npos) << s.Output();
+}
+
+TEST(Run, WithMysqlStarts) {
+  auto& db = testsupport::SharedMariaDb();
+  auto schema = db.NewDatabase("login");
+  ASSERT_TRUE(schema.has_value()) << schema.error().message();
+  Services services;
+  RunDir dir(&services);
+  dir.cfg()["mysql"]["host"] = db.host();
+  dir.cfg()["mysql"]["port"] = db.port();
+  dir.cfg()["mysql"]["user"] = db.user();
+  dir.cfg()["mysql"]["password"] = db.password();
+  dir.cfg()["mysql"]["schema"] = *schema;
+  Server s(dir);
+  ASSERT_TRUE(s.WaitFor("start login success", 40s)) << s.Output();
+  EXPECT_EQ(s.Terminate(), "exited with status 0") << s.Output();
 }
 
 TEST(StartFailure, ClientListenerPortsInUse) {
