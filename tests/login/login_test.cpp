@@ -8,6 +8,7 @@
 #include "dizazovi/openid.h"
 #include "gprotocol/des.h"
 #include "gprotocol/dispatch.h"
+#include "internal/pkg/circuitbreaker/circuitbreaker.h"
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/rate/rate.h"
 #include "tests/login/fixture.h"
@@ -24,10 +25,11 @@ gprotocol::UUID Fixed(std::uint8_t seed) {
   return g;
 }
 
-std::size_t CountOf(const logging::Capture& cap, std::string_view text) {
+std::size_t CountOf(const logging::Capture& cap, std::string_view text,
+                    std::string_view also = "") {
   std::size_t n = 0;
   for (const auto& l : cap.Lines())
-    if (l.find(text) != std::string::npos) ++n;
+    if (l.find(text) != std::string::npos && l.find(also) != std::string::npos) ++n;
   return n;
 }
 
@@ -242,7 +244,7 @@ TEST_F(Login, ReplyLengths) {
       std::uint32_t uid = 1;
       EXPECT_EQ(Failed(m, &uid), tc.result);
       EXPECT_EQ(uid, tc.userID);
-      EXPECT_EQ(CountOf(cap, "\"err\":\"" + tc.err + "\""), 1u) << cap.Text();
+      EXPECT_EQ(CountOf(cap, "\"err\":\"" + tc.err + "\"", c->guid.String()), 1u) << cap.Text();
     }
   }
 }
@@ -252,7 +254,33 @@ TEST_F(Login, ProposedHallThatIsNotOnlineFailsWithBusy) {
   logging::Capture cap;
   auto c = Checked();
   EXPECT_EQ(Failed(c->Login({"secret1", "nohall", {}, 0, 0})), 6);
-  EXPECT_EQ(CountOf(cap, "hall dispatch: not available hall"), 1u);
+  EXPECT_EQ(CountOf(cap, "hall dispatch: not available hall", c->guid.String()), 1u);
+}
+
+TEST_F(Login, OpenCoreBreakerRefusesWithoutUpstreamTraffic) {
+  circuitbreaker::Rule rule;
+  rule.Id = "test-slow";
+  rule.Resource = "corecb";
+  rule.Strategy = circuitbreaker::Strategy::SlowRequestRatio;
+  rule.RetryTimeout = 60s;
+  rule.MinRequestAmount = 1;
+  rule.StatInterval = 10s;
+  rule.MaxAllowedRt = 0ms;  // every request that takes a millisecond is slow
+  rule.Threshold = 0;
+  ASSERT_TRUE(circuitbreaker::Default().LoadRules({rule}));
+  struct Reset {
+    ~Reset() { (void)circuitbreaker::Default().LoadRules({}); }
+  } reset;
+  users_->SetAccount("slow", "secret1", 2468);
+  users_->SetMode(Mode::Delayed, 20ms);
+  logging::Capture cap;
+  auto c = Checked();
+  EXPECT_EQ(Succeeded(c->Login({"secret1", "slow", {}, 0, 0})).UserID, 2468u);
+  const std::size_t before = users_->Count();
+  EXPECT_EQ(Failed(c->Login({"secret1", "slow", {}, 0, 0})), 11);
+  EXPECT_EQ(users_->Count(), before);
+  EXPECT_EQ(CountOf(cap, "circuit breaker is open", c->guid.String()), 1u);
+  EXPECT_EQ(rate::Default().InUse(), 0);
 }
 
 TEST_F(Login, DuplicateReplyReachesTheClientOnce) {
@@ -262,7 +290,8 @@ TEST_F(Login, DuplicateReplyReachesTheClientOnce) {
   auto c = Checked();
   EXPECT_EQ(Succeeded(c->Login({"secret1", "twice", {}, 0, 0})).UserID, 4321u);
   // The second copy finds a full slot or none; the client hears nothing more of it.
-  EXPECT_TRUE(Eventually([&] { return CountOf(cap, "username login reply failed") == 1; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return CountOf(cap, "username login reply failed", c->guid.String()) == 1; }));
   EXPECT_TRUE(Probe(*c).present);  // the next message is the probe's answer
 }
 
@@ -274,10 +303,11 @@ TEST_F(Login, TimeoutThenTheLateReplyIsNotTakenByTheNextLogin) {
   logging::Capture cap;
   auto c = Checked();
   EXPECT_EQ(Failed(c->Login({"secret1", "late", {}, 0, 0})), 255);
-  EXPECT_TRUE(Eventually([&] { return CountOf(cap, "\"err\":\"timeout\"") >= 1; }));
+  EXPECT_TRUE(
+      Eventually([&] { return CountOf(cap, "\"err\":\"timeout\"", c->guid.String()) >= 1; }));
   // The reply comes after the exchange gave up: it finds no waiter.
   EXPECT_EQ(users_->ReleaseHeld(), 1u);
-  EXPECT_TRUE(Eventually([&] { return CountOf(cap, "client is offline") >= 1; }));
+  EXPECT_TRUE(Eventually([&] { return CountOf(cap, "client is offline", c->guid.String()) >= 1; }));
   users_->SetMode(Mode::Answer);
   api::username::SetReplyWait(10s);
   EXPECT_EQ(Succeeded(c->Login({"secret1", "next", {}, 0, 0})).UserID, 222u);
@@ -312,7 +342,7 @@ TEST_F(Login, ClientLeavingEndsTheWait) {
   c->SendLogin({"secret1", "gone", {}, 0, 0});
   ASSERT_TRUE(users_->WaitRequests(before + 1));
   c->Close();
-  EXPECT_TRUE(Eventually([&] { return CountOf(cap, "canceled by peer") >= 1; }));
+  EXPECT_TRUE(Eventually([&] { return CountOf(cap, "canceled by peer", c->guid.String()) >= 1; }));
   EXPECT_TRUE(Eventually([] { return rate::Default().InUse() == 0; }));
 }
 
