@@ -198,6 +198,22 @@ TEST_F(Login, PasswordErrorsLockTheNameWithoutUpstreamTraffic) {
   }
 }
 
+TEST_F(Login, CounterValuesThatAreNoNumberDoNotLock) {
+  users_->SetAccount("odd", "secret1", 909);
+  auto c = Checked();
+  for (std::string v : {"abc", "6x", ""}) {
+    SCOPED_TRACE(v);
+    RedisCmd({"SET", "u:odd:pwderr", v});
+    EXPECT_EQ(Succeeded(c->Login({"secret1", "odd", {}, 0, 0})).UserID, 909u);
+  }
+  RedisCmd({"SET", "u:odd:pwderr", "17"});
+  EXPECT_EQ(Failed(c->Login({"secret1", "odd", {}, 0, 0})), 7);
+  // A success does not reset the counter.
+  RedisCmd({"SET", "u:odd:pwderr", "5"});
+  EXPECT_EQ(Succeeded(c->Login({"secret1", "odd", {}, 0, 0})).UserID, 909u);
+  EXPECT_EQ(RedisCmd({"GET", "u:odd:pwderr"}), "$1\r\n5\r\n");
+}
+
 TEST_F(Login, NoUserServerKnown) {
   ASSERT_TRUE(pf_.parent->SendLeave(kUserServerID, 3));
   Barrier();
