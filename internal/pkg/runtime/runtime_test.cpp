@@ -73,3 +73,32 @@ TEST(Error, WrapAndResult) {
 
 }  // namespace
 }  // namespace runtime
+
+namespace runtime {
+namespace {
+
+// A callable that owns memory: it must be destroyed exactly once.
+TEST(Runtime, RunBlockingWithAnOwningCallable) {
+  IoRuntime rt(2, 2);
+  rt.Start();
+  auto task = [&]() -> boost::asio::awaitable<std::size_t> {
+    std::vector<std::string> words{"alpha", "beta", "gamma"};
+    // Named callables: a capturing lambda written inside the co_await expression would be
+    // destroyed twice by g++ 12.
+    auto count = [words]() {
+      std::size_t total = 0;
+      for (const auto& w : words) total += w.size();
+      return total;
+    };
+    std::size_t n = co_await RunBlocking(std::move(count), rt.blockingPool());
+    auto join = [words]() { return words[0] + words[1]; };
+    std::string joined = co_await RunBlocking(join, rt.blockingPool());
+    co_return n + joined.size();
+  };
+  auto fut = boost::asio::co_spawn(rt.executor(), task(), boost::asio::use_future);
+  EXPECT_EQ(fut.get(), 14u + 9u);
+  rt.Stop();
+}
+
+}  // namespace
+}  // namespace runtime
