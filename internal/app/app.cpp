@@ -18,6 +18,7 @@
 #include "internal/cmdline/console.h"
 #include "internal/env/env.h"
 #include "internal/env/init.h"
+#include "internal/env/testusers.h"
 #include "internal/hall/commands.h"
 #include "internal/hall/hall.h"
 #include "internal/pkg/circuitbreaker/rules.h"
@@ -103,6 +104,8 @@ asio::awaitable<runtime::Status> Start(Options opt) {
   if (auto st = co_await env::Init(); !st) co_return Fail(st.error().Wrap("env.Init:"));
 
   hall::Init();
+  // The directory knows nothing of the stores: the test-user set is handed to it here.
+  hall::Default().SetTestUserCheck([](std::uint32_t userID) { return env::IsTestUser(userID); });
   if (auto st = helper::InitMiniGameDomainConfig(); !st)
     co_return Fail(st.error().Wrap("hall.Init:"));
 

@@ -49,18 +49,21 @@ platformsim::Platform StartPlatform(runtime::IoRuntime& io) {
   io.Start();
   platformsim::Center::Options center;
   center.parentPass = "test-parent-pass";  // the parent takes any password
-  auto pf = platformsim::Platform::Start(io.executor(), std::move(center));
+  platformsim::Parent::Options parent;
+  parent.halls.push_back({kHall, 5, 0x7F000001, kHallPort});
+  auto pf = platformsim::Platform::Start(io.executor(), std::move(center), std::move(parent));
   if (!pf) throw std::runtime_error("platform simulator: " + pf.error().message());
   return std::move(*pf);
 }
 
 const char* kIPGroups =
-    R"({"ipSafeMode":{"64001":["10.1.2.3"]},"ipUnkownGroup":{},"ipWhiteGroup":{},)"
+    R"({"ipSafeMode":{"64001":["127.0.0.1"]},"ipUnkownGroup":{},"ipWhiteGroup":{},)"
     R"("ipBlackGroup":{}})";
 
 }  // namespace
 
-Services::Services() : platform_(StartPlatform(io_)) {
+Services::Services() : platform_(StartPlatform(io_)), users_(platform_.parent) {
+  users_.SetAccount(kUser, kPassword, kUserID);
   http_.Route("GET", "/badwords.txt", {.status = 200, .body = "badword\nworse\n"});
   http_.Route("GET", "/ipgroup", {.status = 200, .body = kIPGroups});
 }
@@ -126,6 +129,16 @@ std::string Server::WaitExit(std::chrono::milliseconds limit) {
 std::string Server::Terminate() {
   ::kill(proc_->pid(), SIGTERM);
   return WaitExit();
+}
+
+Finished RunToEnd(const std::string& binary, const std::vector<std::string>& args,
+                  const std::string& logPath, std::chrono::milliseconds limit) {
+  auto p = testsupport::ChildProcess::Spawn(binary, args, logPath);
+  if (!p) return {"not started: " + p.error().message(), ""};
+  auto& proc = **p;
+  bool ended = PollUntil([&] { return !proc.Running(); }, limit);
+  if (!ended) proc.Stop(1s);
+  return {ended ? proc.exitText() : "running", ReadFile(logPath)};
 }
 
 std::uint16_t PortAfter(const std::string& out, std::string_view prefix) {

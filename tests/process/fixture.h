@@ -11,9 +11,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/pkg/runtime/io.h"
 #include "tests/platform/platformsim.h"
+#include "tests/platform/userserver.h"
 #include "tests/support/http_fake.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -25,7 +27,15 @@ using namespace std::chrono_literals;
 // Longest wait for one log line or for the process to end.
 inline constexpr std::chrono::milliseconds kWait = 20s;
 
-// The outside services of one run: platform simulator and HTTP documents.
+// The user server's account and the hall it announces (in the safe-mode IP group).
+inline constexpr std::string_view kUser = "demo";
+inline constexpr std::string_view kPassword = "demo-pass";
+inline constexpr std::uint32_t kUserID = 10001;
+inline constexpr std::uint32_t kHall = 64001;
+inline constexpr std::uint16_t kHallPort = 9200;
+
+// The outside services of one run: platform simulator (center, parent, user server) and
+// HTTP documents.
 class Services {
  public:
   Services();
@@ -36,6 +46,7 @@ class Services {
  private:
   runtime::IoRuntime io_{2, 1};
   platformsim::Platform platform_;
+  platformsim::UserServer users_;
   testsupport::HttpFake http_;
 };
 
@@ -74,6 +85,13 @@ class Server {
   std::string log_;
   std::unique_ptr<testsupport::ChildProcess> proc_;
 };
+
+// Runs a program to its end (bounded); its exit text and output.
+struct Finished {
+  std::string exitText, output;
+};
+Finished RunToEnd(const std::string& binary, const std::vector<std::string>& args,
+                  const std::string& logPath, std::chrono::milliseconds limit = kWait);
 
 // The port of the first line "<prefix><port>" in `out`; 0 when absent.
 std::uint16_t PortAfter(const std::string& out, std::string_view prefix);

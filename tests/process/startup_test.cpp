@@ -278,6 +278,8 @@ TEST(Run, ParentClosingTheLinkEndsTheProcessWith255) {
   EXPECT_EQ(s.Output().find("stop login done"), std::string::npos);
 }
 
+constexpr std::int16_t kProduceApiKey = 0;
+
 // librdkafka's mock cluster in this process; the server reaches it over loopback.
 class MockKafka {
  public:
@@ -294,6 +296,12 @@ class MockKafka {
     rd_kafka_destroy(rk_);
   }
   std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(mc_); }
+  // The next `n` produce requests are refused with a retriable error: the producer
+  // tries again after its back-off (100 ms each time).
+  void RefuseProduce(std::size_t n) {
+    std::vector<rd_kafka_resp_err_t> errors(n, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS);
+    rd_kafka_mock_push_request_errors_array(mc_, kProduceApiKey, errors.size(), errors.data());
+  }
 
  private:
   rd_kafka_t* rk_;
@@ -328,6 +336,65 @@ TEST(Run, WithMysqlStarts) {
   Server s(dir);
   ASSERT_TRUE(s.WaitFor("start login success", 40s)) << s.Output();
   EXPECT_EQ(s.Terminate(), "exited with status 0") << s.Output();
+}
+
+// Every record of `topic` (one partition) from the start, until one holds `text`.
+std::vector<std::string> ReadTopic(const std::string& bootstraps, const char* topic,
+                                   std::string_view text) {
+  char err[256];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "group.id", "readback", err, sizeof err);
+  rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  rd_kafka_poll_set_consumer(rk);
+  auto* parts = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(parts, topic, 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
+  rd_kafka_assign(rk, parts);
+  rd_kafka_topic_partition_list_destroy(parts);
+  std::vector<std::string> out;
+  bool found = false;
+  for (int i = 0; i < 100 && !found; ++i) {
+    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 100);
+    if (m == nullptr) continue;
+    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      out.emplace_back(static_cast<char*>(m->payload), m->len);
+      found = out.back().find(text) != std::string::npos;
+    }
+    rd_kafka_message_destroy(m);
+  }
+  rd_kafka_consumer_close(rk);
+  rd_kafka_destroy(rk);
+  return out;
+}
+
+TEST(Run, LoginIsAnsweredAndItsRecordReachesKafkaBeforeExit) {
+  MockKafka kafka;
+  Services services;
+  RunDir dir(&services);
+  dir.cfg()["kafka"]["topic"] = "user_events";
+  dir.cfg()["kafka"]["brokers"].push_back(kafka.bootstraps());
+  Server s(dir);
+  ASSERT_TRUE(s.WaitFor("start login success")) << s.Output();
+  const std::uint16_t tcp = PortAfter(s.Output(), "listening TCP on: ");
+  ASSERT_NE(tcp, 0);
+
+  // The record now takes about a second to be accepted: only the flush on the way out
+  // brings it in.
+  kafka.RefuseProduce(10);
+  auto client = RunToEnd(LOGINCLIENT_BINARY, {"--tcp", "127.0.0.1:" + std::to_string(tcp)},
+                         dir.File("client.log"));
+  EXPECT_EQ(client.exitText, "exited with status 0") << client.output;
+  EXPECT_NE(client.output.find("login: message 3 (success)"), std::string::npos)
+      << client.output << s.Output();
+  EXPECT_NE(client.output.find("127.0.0.1:" + std::to_string(kHallPort)), std::string::npos)
+      << client.output;
+
+  // Stopped right after the login: the record is delivered on the way out.
+  EXPECT_EQ(s.Terminate(), "exited with status 0") << s.Output();
+  auto records = ReadTopic(kafka.bootstraps(), "user_events", std::to_string(kUserID));
+  ASSERT_FALSE(records.empty()) << s.Output();
+  EXPECT_NE(records.back().find(std::to_string(kUserID)), std::string::npos) << records.back();
 }
 
 TEST(StartFailure, ClientListenerPortsInUse) {
