@@ -150,7 +150,7 @@ void SetReplyWait(std::chrono::steady_clock::duration d) {
 std::string PwdErrKey(std::string_view userName) { return fmt::format("u:{}:pwderr", userName); }
 
 asio::awaitable<bool> isPwdErrLimit(std::string userName) {
-  const auto& rdb = env::GetBusinessRedisConn();
+  auto rdb = env::GetBusinessRedisConn();  // held across the wait
   if (!rdb) co_return false;
   auto v = co_await rdb->Get(PwdErrKey(userName));
   if (!v) co_return false;
@@ -161,7 +161,7 @@ asio::awaitable<bool> isPwdErrLimit(std::string userName) {
 }
 
 asio::awaitable<runtime::Status> incPwdErrTime(std::string userName) {
-  const auto& rdb = env::GetBusinessRedisConn();
+  auto rdb = env::GetBusinessRedisConn();  // held across the wait
   if (!rdb) co_return runtime::Fail("business redis is not configured");
   const std::string key = PwdErrKey(userName);
   if (auto n = co_await rdb->Incr(key); !n) co_return runtime::Fail(n.error());

@@ -8,9 +8,11 @@
 #include "dizazovi/openid.h"
 #include "gprotocol/des.h"
 #include "gprotocol/dispatch.h"
+#include "internal/env/env.h"
 #include "internal/pkg/circuitbreaker/circuitbreaker.h"
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/rate/rate.h"
+#include "internal/pkg/runtime/io.h"
 #include "tests/login/fixture.h"
 
 namespace logintest {
@@ -212,6 +214,32 @@ TEST_F(Login, CounterValuesThatAreNoNumberDoNotLock) {
   RedisCmd({"SET", "u:odd:pwderr", "5"});
   EXPECT_EQ(Succeeded(c->Login({"secret1", "odd", {}, 0, 0})).UserID, 909u);
   EXPECT_EQ(RedisCmd({"GET", "u:odd:pwderr"}), "$1\r\n5\r\n");
+}
+
+TEST_F(Login, UnreachableRedisNeitherLocksNorFailsTheLogin) {
+  users_->SetAccount("noredis", "secret1", 808);
+  auto orig = env::GetBusinessRedisConn();
+  env::redis::Options dead;
+  dead.addr = "127.0.0.1:1";
+  dead.connectTimeout = 500ms;
+  auto client = env::redis::Client::New(dead, runtime::Io().executor());
+  ASSERT_TRUE(client);
+  env::Env e;
+  e.businessRedisConn = *client;
+  env::SetForTest(e);
+  struct Restore {
+    std::shared_ptr<env::redis::Client> orig;
+    ~Restore() {
+      env::Env e;
+      e.businessRedisConn = orig;
+      env::SetForTest(e);
+    }
+  } restore{orig};
+  logging::Capture cap;
+  auto c = Checked();
+  EXPECT_EQ(Succeeded(c->Login({"secret1", "noredis", {}, 0, 0})).UserID, 808u);
+  EXPECT_EQ(Failed(c->Login({"wrong-pw", "noredis", {}, 0, 0})), 2);
+  EXPECT_EQ(CountOf(cap, "incr pwd-err failed", c->guid.String()), 1u);
 }
 
 TEST_F(Login, NoUserServerKnown) {
