@@ -95,20 +95,28 @@ class TcpClient final : public Client {
 
 class WsClient final : public Client {
  public:
-  WsClient(ClientLoop& loop, std::uint16_t port)
-      : c_(std::make_unique<server::testing::WsClient>(loop, port)) {
-    if (c_->Handshake("/")) throw std::runtime_error("websocket handshake refused");
+  WsClient(ClientLoop& loop, std::uint16_t port, bool base64)
+      : c_(std::make_unique<server::testing::WsClient>(loop, port)), base64_(base64) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (base64) headers.emplace_back("datatype", "2");
+    if (c_->Handshake("/", headers)) throw std::runtime_error("websocket handshake refused");
   }
   bool ClosedByServer() override { return !c_ || !c_->Receive().has_value(); }
   void Close() override { c_.reset(); }
 
  private:
-  void Write(const std::string& data) override { c_->Send(data); }
+  void Write(const std::string& data) override {
+    if (!base64_) return c_->Send(data);
+    c_->Send(gprotocol::EncodeBase64(
+                 std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())),
+             true);
+  }
   std::string ReadChunk() override {
     auto m = c_->Receive();
     return m ? m->first : std::string();
   }
   std::unique_ptr<server::testing::WsClient> c_;
+  bool base64_ = false;
 };
 
 }  // namespace
@@ -116,8 +124,8 @@ class WsClient final : public Client {
 std::unique_ptr<Client> Tcp(ClientLoop& loop, std::uint16_t port) {
   return std::make_unique<TcpClient>(loop, port);
 }
-std::unique_ptr<Client> Ws(ClientLoop& loop, std::uint16_t port) {
-  return std::make_unique<WsClient>(loop, port);
+std::unique_ptr<Client> Ws(ClientLoop& loop, std::uint16_t port, bool base64) {
+  return std::make_unique<WsClient>(loop, port, base64);
 }
 
 ContextView Probe(Client& c) {

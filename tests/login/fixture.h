@@ -71,7 +71,9 @@ class Client {
 };
 
 std::unique_ptr<Client> Tcp(server::testing::ClientLoop& loop, std::uint16_t port);
-std::unique_ptr<Client> Ws(server::testing::ClientLoop& loop, std::uint16_t port);
+// base64: the upgrade asks for "datatype" 2 and every frame goes as base64 text.
+std::unique_ptr<Client> Ws(server::testing::ClientLoop& loop, std::uint16_t port,
+                           bool base64 = false);
 
 // The decoded probe answer.
 struct ContextView {

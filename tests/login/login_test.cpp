@@ -425,19 +425,25 @@ TEST_F(Login, DeviceWeightChoosesTheGroup) {
 
 TEST_F(Login, WebSocketClientGetsMiniGameAddresses) {
   users_->SetAccount("mini", "secret1", 777);
-  auto c = Ws(loop_, listeners_->WSPort());
-  ASSERT_EQ(c->CheckVersion(1001, 31, "", "l-abc1.example.com").Result, 0);
-  auto r = Succeeded(c->Login({"secret1", "mini", {}, 0, 0}));
-  EXPECT_EQ(r.UserID, 777u);
-  EXPECT_EQ(r.ServerPort, kMiniPort);
-  EXPECT_EQ(r.ServerIP, 0x7F000001u);
-  const std::string addr = std::to_string(kMiniPort) + "|127.0.0.1";
-  const std::string token = gprotocol::Encode2(
-      std::span(reinterpret_cast<const std::uint8_t*>(addr.data()), addr.size()));
-  ASSERT_EQ(r.ServerIPArr.size(), 2u);
-  EXPECT_EQ(r.ServerIPArr[0], "c1-abc.example.com/" + token);
-  EXPECT_EQ(r.ServerIPArr[1], "c2-abc.example.com/" + token);
-  EXPECT_EQ(r.ServerIPStr, r.ServerIPArr[0]);
+  for (bool base64 : {false, true}) {
+    SCOPED_TRACE(base64);
+    auto c = Ws(loop_, listeners_->WSPort(), base64);
+    ASSERT_EQ(c->CheckVersion(1001, 31, "DEVICE-IGNORED", "l-abc1.example.com").Result, 0);
+    auto v = Probe(*c);
+    EXPECT_TRUE(v.IsWebsocket);
+    EXPECT_EQ(v.Host, "l-abc1.example.com");
+    auto r = Succeeded(c->Login({"secret1", "mini", {}, 0, 0}));
+    EXPECT_EQ(r.UserID, 777u);
+    EXPECT_EQ(r.ServerPort, kMiniPort);
+    EXPECT_EQ(r.ServerIP, 0x7F000001u);
+    const std::string addr = std::to_string(kMiniPort) + "|127.0.0.1";
+    const std::string token = gprotocol::Encode2(
+        std::span(reinterpret_cast<const std::uint8_t*>(addr.data()), addr.size()));
+    ASSERT_EQ(r.ServerIPArr.size(), 2u);
+    EXPECT_EQ(r.ServerIPArr[0], "c1-abc.example.com/" + token);
+    EXPECT_EQ(r.ServerIPArr[1], "c2-abc.example.com/" + token);
+    EXPECT_EQ(r.ServerIPStr, r.ServerIPArr[0]);
+  }
 }
 
 }  // namespace
