@@ -66,16 +66,17 @@ int main() {
   }
   if (!started) StartFailed(started.error().message());
 
+  // Installed only once start-up is done: a signal during start-up ends the process the
+  // default way. Installed before "start login success", so a signal sent on seeing that
+  // line is always caught. The set stays installed: a second signal is not acted on.
+  boost::asio::signal_set signals(io.context(), SIGINT, SIGTERM);
+  std::promise<void> stop;
+  signals.async_wait([&stop](const boost::system::error_code&, int) { stop.set_value(); });
+
   logging::Info(std::string("version: ") + kVersion);
   logging::Info(std::string("buildtime: ") + kBuildTime);
   logging::Info(std::string("goversion: ") + kCompiler);
   logging::Info("start login success");
-
-  // Installed only now: a signal during start-up ends the process the default way. The
-  // set stays installed, so a second signal during shutdown is not acted on.
-  boost::asio::signal_set signals(io.context(), SIGINT, SIGTERM);
-  std::promise<void> stop;
-  signals.async_wait([&stop](const boost::system::error_code&, int) { stop.set_value(); });
   stop.get_future().wait();
 
   app::Stop();

@@ -250,22 +250,22 @@ TEST(Run, SecondHttpListenerServesTheRouteTable) {
   EXPECT_EQ(s.Terminate(), "exited with status 0") << s.Output();
 }
 
-TEST(Run, InterruptStopsTheListenersFirst) {
+TEST(Run, InterruptStopsTheListenersOnce) {
   Services services;
   RunDir dir(&services);
   Server s(dir);
   ASSERT_TRUE(s.WaitFor("start login success")) << s.Output();
-  const std::uint16_t tcp = PortAfter(s.Output(), "listening TCP on: ");
-  ASSERT_NE(tcp, 0);
+  // The second signal, during shutdown, is not acted on.
   ::kill(s.pid(), SIGINT);
+  ::kill(s.pid(), SIGTERM);
   EXPECT_EQ(s.WaitExit(), "exited with status 0") << s.Output();
   std::string out = s.Output();
   auto done = out.find("stop login done");
   ASSERT_NE(done, std::string::npos) << out;
-  for (const char* line : {"close tcp server done", "close ws server done"}) {
-    auto at = out.find(line);
-    EXPECT_TRUE(at != std::string::npos && at < done) << line << "\n" << out;
-  }
+  EXPECT_EQ(out.find("stop login done", done + 1), std::string::npos) << out;
+  // Stop waits for the WebSocket server; the accept loop's line may come later or not at all.
+  auto ws = out.find("close ws server done");
+  EXPECT_TRUE(ws != std::string::npos && ws < done) << out;
 }
 
 TEST(Run, ParentClosingTheLinkEndsTheProcessWith255) {
