@@ -110,6 +110,14 @@ INSTANTIATE_TEST_SUITE_P(
                  .edit = [](YAML::Node& cfg, Services*) { DebugLog(cfg); },
                  .text = "center.Init:",
                  .before = {"init wechat app info redis client", "init business redis client"}},
+        FailCase{.name = "NameLookupWithoutNameService",
+                 .edit =
+                     [](YAML::Node& cfg, Services*) {
+                       cfg["local_name"] = "";
+                       cfg["drovan"]["nacos_port"] = testsupport::FreePort();
+                     },
+                 .text = "center.Init:",
+                 .before = {"env.GetDrovanClient err:"}},
         FailCase{.name = "BadMiniGameDomainSuffix",
                  .platform = false,
                  .edit =
