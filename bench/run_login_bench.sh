@@ -94,12 +94,18 @@ wait_for() {  # file text seconds pid
 say "redis-server on 127.0.0.1:$REDIS_PORT"
 "${PIN_PLATFORM[@]}" redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save "" \
   --appendonly no --dir "$TMP" --logfile "$TMP/redis.log" &
-PIDS+=($!)
+REDIS_PID=$!
+PIDS+=("$REDIS_PID")
 for _ in $(seq 100); do
   redis-cli -h 127.0.0.1 -p "$REDIS_PORT" ping 2>/dev/null | grep -q PONG && break
   sleep 0.1
 done
 redis-cli -h 127.0.0.1 -p "$REDIS_PORT" ping 2>/dev/null | grep -q PONG || die "redis did not start"
+# The application record of the clients (app 1002, channel 200), so logins get their login
+# data as a configured application does.
+redis-cli -h 127.0.0.1 -p "$REDIS_PORT" -n 0 SET app.1002_200 \
+  '{"product_id":"1","app_id":"1002","channel_id":"200","platform_id":"1","app_key":"bench-app-key-16"}' \
+  >/dev/null
 
 "${PIN_PLATFORM[@]}" "$SIM" --threads 2 --delay-ms "$DELAY_MS" \
   --account bench:bench-pass:10001 >"$TMP/platform.log" 2>&1 &
@@ -142,8 +148,21 @@ SERVER_PID=$!
 PIDS+=("$SERVER_PID")
 wait_for "$RUN/server.log" "start login success" 30 "$SERVER_PID" ||
   die "loginsvr did not start: $(tail -n 20 "$RUN/server.log")"
+say "pids: loginsvr $SERVER_PID, simulator $SIM_PID, redis $REDIS_PID; run directory $TMP"
 
 client() { "${PIN_CLIENT[@]}" "$CLIENT" --threads "$CLIENT_THREADS" "$@"; }
+# CPU time (user + system, clock ticks) of a process so far.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+HZ=$(getconf CLK_TCK)
+# Runs the load tool and prints the CPU seconds the server, the simulator and Redis spent.
+load() {
+  local s0 p0 r0
+  s0=$(ticks "$SERVER_PID") p0=$(ticks "$SIM_PID") r0=$(ticks "$REDIS_PID")
+  client "$@" || true
+  awk -v s="$(($(ticks "$SERVER_PID") - s0))" -v p="$(($(ticks "$SIM_PID") - p0))" \
+    -v r="$(($(ticks "$REDIS_PID") - r0))" -v hz="$HZ" \
+    'BEGIN { printf "cpu seconds: loginsvr %.2f, simulator %.2f, redis %.2f\n", s/hz, p/hz, r/hz }'
+}
 ACCOUNT=(--user bench --password bench-pass)
 
 say "one login over TCP"
@@ -159,15 +178,14 @@ client --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" --idle "$IDLE" --server-pid "
 for conns in 64 256; do
   var=REQUESTS_$conns
   say "$conns clients: check-version round trips, then user-name logins on the same connections"
-  client --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" --concurrency "$conns" \
-    --requests "${!var}" || true
+  load --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" --concurrency "$conns" --requests "${!var}"
 done
 
 say "user server delaying every reply by $DELAY_MS ms: $HELD logins held, heartbeats meanwhile"
 kill -USR1 "$SIM_PID"
 wait_for "$TMP/platform.log" "mode delayed" 5 "$SIM_PID" || die "simulator did not switch mode"
-client --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" --concurrency "$HELD" --requests "$HELD" \
-  --check-requests 0 --heartbeat-probe || true
+load --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" --concurrency "$HELD" --requests "$HELD" \
+  --check-requests 0 --heartbeat-probe
 kill -USR1 "$SIM_PID"
 
 say "done"
