@@ -8,7 +8,8 @@
 #   REQUESTS_64=20000 REQUESTS_256=50000 IDLE=2000 bench/run_login_bench.sh   # a quick one
 #
 # Settings (environment): BUILD_DIR (build/bench-release), JOBS (8), REQUESTS_64 (100000),
-# REQUESTS_256 (200000), IDLE (10000), LOG_LEVEL (info), NO_PIN=1 (no CPU pinning),
+# REQUESTS_256 (200000), IDLE (10000), WS_REQUESTS (0: logins of 64 WebSocket clients with
+# base64 text frames), LOG_LEVEL (info), NO_PIN=1 (no CPU pinning),
 # KEEP_TMP=1 (keep the run directory and its logs).
 set -euo pipefail
 
@@ -18,6 +19,7 @@ JOBS=${JOBS:-8}
 REQUESTS_64=${REQUESTS_64:-100000}
 REQUESTS_256=${REQUESTS_256:-200000}
 IDLE=${IDLE:-10000}
+WS_REQUESTS=${WS_REQUESTS:-0}
 LOG_LEVEL=${LOG_LEVEL:-info}
 HELD=300          # logins held by the delaying user server (the default limiter's size)
 DELAY_MS=1000
@@ -186,6 +188,12 @@ for conns in 64 256; do
   say "$conns clients: check-version round trips, then user-name logins on the same connections"
   load --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" --concurrency "$conns" --requests "${!var}"
 done
+
+if ((WS_REQUESTS > 0)); then
+  say "64 WebSocket clients (datatype 2): check-version round trips, then user-name logins"
+  load --ws "127.0.0.1:$WS_PORT/" --datatype 2 "${ACCOUNT[@]}" --concurrency 64 \
+    --requests "$WS_REQUESTS"
+fi
 
 say "user server delaying every reply by $DELAY_MS ms: $HELD logins held, heartbeats meanwhile"
 kill -USR1 "$SIM_PID"

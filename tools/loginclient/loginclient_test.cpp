@@ -12,6 +12,7 @@
 #include "gprotocol/header.h"
 #include "internal/pkg/runtime/io.h"
 #include "tests/platform/platformsim.h"
+#include "tests/support/temp_dir.h"
 #include "tools/loginclient/load.h"
 #include "tools/loginclient/options.h"
 #include "tools/loginclient/session.h"
@@ -230,7 +231,7 @@ TEST(LoginClient, LoadCountsEveryRequestOnce) {
 }
 
 TEST(LoginClient, UnreachableServerIsCountedNotHung) {
-  Options o = TcpOptions(1);  // nothing listens on port 1 of loopback
+  Options o = TcpOptions(testsupport::FreePort());  // free a moment ago: nothing listens
   o.concurrency = 3;
   o.requests = 5;
   LoadReport rep = RunLoad(o);
