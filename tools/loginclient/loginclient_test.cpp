@@ -4,17 +4,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "gprotocol/des.h"
 #include "gprotocol/header.h"
+#include "gprotocol/pack.h"
 #include "internal/pkg/runtime/io.h"
 #include "tests/platform/platformsim.h"
 #include "tests/support/temp_dir.h"
 #include "tools/loginclient/load.h"
 #include "tools/loginclient/options.h"
+#include "tools/loginclient/packmix.h"
 #include "tools/loginclient/session.h"
 #include "tools/loginclient/stats.h"
 
@@ -94,6 +97,48 @@ TEST(LoginClientStats, NearestRankPercentiles) {
   EXPECT_EQ(f.Rate(), 5);
   EXPECT_EQ(f.Failed(), 3u);
   EXPECT_NE(f.Text().find("failed      3: result 2 (x)"), std::string::npos) << f.Text();
+}
+
+// The tables of the server's configuration, in the form loginsvr.yaml writes them.
+std::string PackMixYaml(int shift, int count, int badValue = -1) {
+  std::string enc, dec;
+  std::vector<int> d(256);
+  for (int b = 0; b < 256; ++b) d[(b + shift) % 256] = ~b & 0xFF;
+  for (int i = 0; i < count; ++i) {
+    enc += (i ? ", " : "") + std::to_string(i == 0 && badValue >= 0 ? badValue : (i + shift) % 256);
+    dec += (i ? ", " : "") + std::to_string(d[i]);
+  }
+  return "tcp_port: 1\npack_mix:\n  encode: [" + enc + "]\n  decode: [" + dec + "]\n";
+}
+
+TEST(LoginClientPackMix, TablesOfTheConfiguration) {
+  testsupport::TempDir dir("loginclient");
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir.File(name)) << text;
+    return dir.File(name);
+  };
+  gprotocol::ResetPackMix();
+  const auto builtIn = gprotocol::PackMixTable();
+  ASSERT_TRUE(UsePackMix(write("none.yaml", "tcp_port: 1\n")));
+  EXPECT_EQ(gprotocol::PackMixTable(), builtIn);
+
+  ASSERT_TRUE(UsePackMix(write("good.yaml", PackMixYaml(7, 256))));
+  EXPECT_EQ(gprotocol::PackMixTable()[0], 7);
+  EXPECT_EQ(gprotocol::PackMixTable()[250], 1);
+  EXPECT_EQ(gprotocol::UnpackMixTable()[7], 0xFF);
+
+  auto shortTable = UsePackMix(write("short.yaml", PackMixYaml(7, 255)));
+  ASSERT_FALSE(shortTable);
+  EXPECT_NE(shortTable.error().message().find("short.yaml: pack_mix"), std::string::npos)
+      << shortTable.error().message();
+  auto big = UsePackMix(write("big.yaml", PackMixYaml(7, 256, 256)));
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().message().find("256 is not a byte value"), std::string::npos)
+      << big.error().message();
+  auto missing = UsePackMix(dir.File("absent.yaml"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("absent.yaml"), std::string::npos);
+  gprotocol::ResetPackMix();
 }
 
 // A stand-in login server on loopback: answers check version 19 with the connection's GUID,

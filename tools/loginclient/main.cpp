@@ -4,7 +4,6 @@
 //   loginclient --tcp 127.0.0.1:8010 --concurrency 256 --requests 200000
 //   loginclient --tcp 127.0.0.1:8010 --idle 10000 --server-pid 1234
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,41 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "gprotocol/pack.h"
 #include "tools/loginclient/load.h"
 #include "tools/loginclient/options.h"
+#include "tools/loginclient/packmix.h"
 #include "tools/loginclient/session.h"
 
 namespace asio = boost::asio;
 using namespace loginclient;
 
 namespace {
-
-// The pack_mix tables of a loginsvr.yaml, so frames are packed as the server expects.
-runtime::Status UsePackMix(const std::string& file) {
-  try {
-    YAML::Node root = YAML::LoadFile(file);
-    YAML::Node mix = root["pack_mix"];
-    if (!mix) return runtime::Ok();
-    auto table = [&](const char* key) {
-      std::vector<std::uint8_t> t;
-      for (const auto& v : mix[key]) {
-        int n = v.as<int>();
-        if (n < 0 || n > 255)
-          throw std::runtime_error(fmt::format("pack_mix.{}: {} above 255", key, n));
-        t.push_back(static_cast<std::uint8_t>(n));
-      }
-      return t;
-    };
-    auto enc = table("encode");
-    auto dec = table("decode");
-    if (auto st = gprotocol::SetPackMix(enc, dec); !st)
-      return runtime::Fail(st.error().Wrap("pack_mix: "));
-  } catch (const std::exception& e) {
-    return runtime::Fail(fmt::format("{}: {}", file, e.what()));
-  }
-  return runtime::Ok();
-}
 
 asio::awaitable<int> OneLogin(Options o) {
   auto ex = co_await asio::this_coro::executor;
