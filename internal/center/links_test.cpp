@@ -130,6 +130,14 @@ class Links : public ::testing::Test {
 
   // Messages of one link are handled in order: once the answer to this command is back,
   // everything sent on that link before it has been handled.
+  // The parent announces its servers from a task of its own, so a barrier can overtake
+  // them: wait (bounded) until the user server and the first hall are known.
+  static void WaitAnnounced() {
+    for (int i = 0; i < 500 && !(GetUserServer() && hall::Default().IsOnline(64001)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   static void Barrier(platformsim::Peer& peer) {
     static std::uint16_t next = 1000;
     const std::uint16_t id = next++;
@@ -183,6 +191,7 @@ TEST_F(Links, RegistersWithCenterThenParent) {
   EXPECT_EQ(GetCenterSocket()->GetKind(), gprotocol::Kind::CenterLink);
   EXPECT_EQ(GetParentSocket()->GetKind(), gprotocol::Kind::ParentLink);
 
+  WaitAnnounced();
   Barrier(*pf_.parent);
   ASSERT_TRUE(GetUserServer());
   EXPECT_EQ(GetUserServer()->ID, 3001u);
@@ -385,7 +394,9 @@ TEST_F(Links, HeartbeatsAreNotDispatched) {
 TEST_F(Links, NoticesKeepUserServerAndHalls) {
   StartPlatform();
   ASSERT_TRUE(RunInit());
+  WaitAnnounced();
   Barrier(*pf_.parent);
+  ASSERT_TRUE(GetUserServer());
   ASSERT_EQ(GetUserServer()->ID, 3001u);
 
   auto& center = *pf_.center;
