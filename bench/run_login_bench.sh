@@ -36,7 +36,7 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLOGINSVR_SANI
 cmake --build "$BUILD" --target loginsvr loginclient login_benchsim -j"$JOBS" >/dev/null ||
   die "build failed (cmake --build $BUILD --target loginsvr loginclient login_benchsim)"
 SERVER_BIN=$BUILD/cmd/loginsvr
-CLIENT=$BUILD/tools/loginclient/loginclient
+CLIENT=${LOGINCLIENT:-$BUILD/tools/loginclient/loginclient}  # another build of the tool may be named
 SIM=$BUILD/bench/login_benchsim
 for b in "$SERVER_BIN" "$CLIENT" "$SIM"; do [[ -x $b ]] || die "missing $b"; done
 
