@@ -11,6 +11,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "internal/pkg/runtime/utf8.h"
+
 namespace dizazovi {
 namespace {
 
@@ -45,28 +47,6 @@ std::string GetKey(std::string_view appID, std::string_view channelID) {
   k += '_';
   k += channelID;
   return k;
-}
-
-// Length of the valid UTF-8 sequence at s[i], 0 when it is not one.
-std::size_t Utf8Len(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 // A JSON string literal as the standard encoder of the SDK writes it.
@@ -104,7 +84,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t n = Utf8Len(s, i);
+    const std::size_t n = runtime::ValidRuneSize(s, i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

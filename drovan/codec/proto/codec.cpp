@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "internal/pkg/runtime/utf8.h"
+
 namespace drovan::codec::proto {
 namespace {
 
@@ -93,39 +95,6 @@ int WireTypeOf(const pb::FieldDescriptor& f) {
   }
 }
 
-bool ValidUtf8(const std::uint8_t* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 Status CheckMessage(const std::uint8_t* d, std::size_t l, const pb::Descriptor& type) {
   const std::string& name = type.name();
   std::size_t i = 0;
@@ -173,7 +142,7 @@ Status CheckMessage(const std::uint8_t* d, std::size_t l, const pb::Descriptor& 
           if (auto s = CheckMessage(d + i, length, *f->message_type()); !s) return s;
         } else if (f->type() == pb::FieldDescriptor::TYPE_STRING &&
                    f->file()->syntax() == pb::FileDescriptor::SYNTAX_PROTO3 &&
-                   !ValidUtf8(d + i, length)) {
+                   !runtime::ValidUtf8({reinterpret_cast<const char*>(d + i), length})) {
           return Fail(fmt::format("proto: {}: invalid UTF-8 in field {}", name, f->name()));
         }
         i += length;

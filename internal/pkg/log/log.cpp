@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "internal/pkg/log/rotating_sink.h"
+#include "internal/pkg/runtime/utf8.h"
 
 namespace logging {
 namespace {
@@ -214,20 +215,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
       continue;
     }
     // Copy a well-formed UTF-8 sequence; anything else becomes U+FFFD.
-    int len = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-              : (c >= 0xF0 && c <= 0xF4)                              ? 4
-                                                                      : 0;
-    bool ok = len > 0 && i + len <= n;
-    for (int k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
-    if (ok && len == 3) {
-      unsigned c1 = p[i + 1];
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && len == 4) {
-      unsigned c1 = p[i + 1];
-      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (ok) {
+    if (std::size_t len = runtime::ValidRuneSize(text, i); len != 0) {
       out.append(text.substr(i, len));
       i += len;
     } else {
