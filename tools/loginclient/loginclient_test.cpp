@@ -3,12 +3,18 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket.hpp>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "gprotocol/codec.h"
 #include "gprotocol/des.h"
 #include "gprotocol/header.h"
 #include "gprotocol/pack.h"
@@ -245,6 +251,100 @@ TEST(LoginClient, OneLoginOverTcp) {
   EXPECT_NE(out.find("hall        127.0.0.1:9200"), std::string::npos) << out;
   EXPECT_NE(out.find("login data  \"data\""), std::string::npos) << out;
   EXPECT_NE(out.find("login: message 4 (failed), result 2"), std::string::npos) << out;
+}
+
+// A WebSocket server of one connection (blocking, on its own thread): records the upgrade's
+// "datatype" header and whether the client's messages were text, and answers every check
+// version with message 1 in a binary message, as the login server does.
+class FakeWsServer {
+ public:
+  FakeWsServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeWsServer() { Join(); }
+  // Waits for the connection to end; the records below are read after it.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  std::string dataType;
+  std::vector<bool> textMessages;
+  std::vector<std::uint16_t> ids;
+
+ private:
+  void Serve() {
+    namespace beast = boost::beast;
+    boost::system::error_code ec;
+    auto sock = acceptor_.accept(ec);
+    if (ec) return;
+    beast::flat_buffer buf;
+    beast::http::request<beast::http::string_body> req;
+    beast::http::read(sock, buf, req, ec);
+    if (ec) return;
+    dataType = std::string(req["datatype"]);
+    beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(sock));
+    ws.accept(req, ec);
+    if (ec) return;
+    gprotocol::DecodeState st;
+    st.dataType = dataType == "2" ? gprotocol::WBDT_BASE64 : gprotocol::WBDT_NONE;
+    for (;;) {
+      beast::flat_buffer in;
+      ws.read(in, ec);
+      if (ec) return;
+      textMessages.push_back(ws.got_text());
+      auto data = in.cdata();
+      gprotocol::Bytes payload(static_cast<const std::uint8_t*>(data.data()),
+                               static_cast<const std::uint8_t*>(data.data()) + data.size());
+      gprotocol::DecodeEach(st, payload, [&](gprotocol::Message m) {
+        ids.push_back(m.GetMessageID());
+        auto reply = gprotocol::NewMessage(kMsgCheckVersionReply);
+        gprotocol::Bytes body(17, 0x5A);
+        body[0] = 0;
+        reply.SetBody(std::move(body));
+        auto out = reply.Encode();
+        ws.binary(true);
+        ws.write(boost::asio::buffer(out), ec);
+      });
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+TEST(LoginClient, WebSocketTextFramesWithDatatype2) {
+  for (std::uint8_t dataType : {0, 2}) {
+    std::string seen;
+    std::vector<bool> text;
+    std::vector<std::uint16_t> ids;
+    {
+      FakeWsServer fake;
+      Options o = TcpOptions(fake.Port());
+      o.target.kind = Target::Kind::Ws;
+      o.target.dataType = dataType;
+      boost::asio::io_context io;
+      auto run = [&o]() -> boost::asio::awaitable<std::string> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto c = co_await Conn::Open(ex, o.target, o.timeout);
+        if (!c) co_return "open: " + c.error().message();
+        auto cv = co_await CheckVersion(**c, o.login, o.timeout);
+        if (!cv) co_return "check: " + cv.error().message();
+        (*c)->Close();
+        co_return cv->GUID.String();
+      };
+      auto fut = boost::asio::co_spawn(io, run(), boost::asio::use_future);
+      io.run();
+      EXPECT_EQ(fut.get(), "5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a") << int(dataType);
+      fake.Join();
+      seen = fake.dataType;
+      text = fake.textMessages;
+      ids = fake.ids;
+    }
+    EXPECT_EQ(seen, dataType ? "2" : "") << int(dataType);
+    EXPECT_EQ(text, std::vector<bool>{dataType == 2}) << int(dataType);
+    EXPECT_EQ(ids, std::vector<std::uint16_t>{kMsgCheckVersion2}) << int(dataType);
+  }
 }
 
 TEST(LoginClient, LoadCountsEveryRequestOnce) {
