@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include "internal/pkg/runtime/utf8.h"
+
 namespace gprotocol {
 
 Bytes Uint32ToBytes(std::uint32_t n) {
@@ -21,41 +23,10 @@ const std::uint8_t* ByteReader::Take(std::size_t n) {
   return p;
 }
 
-namespace {
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-}  // namespace
-
 std::string Uint16SliceToBytes(std::span<const std::uint16_t> buf, int /*start*/) {
   std::string out;
   out.reserve(buf.size());
-  for (std::size_t i = 0; i < buf.size(); ++i) {
-    std::uint32_t u = buf[i];
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < buf.size() && buf[i + 1] >= 0xDC00 &&
-        buf[i + 1] < 0xE000) {
-      AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (buf[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u < 0xE000) {
-      AppendUtf8(out, 0xFFFD);
-    } else {
-      AppendUtf8(out, u);
-    }
-  }
+  runtime::AppendUtf16AsUtf8(out, buf);
   return out;
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -61,6 +63,32 @@ TEST(Utf8, AppendRuneRoundTripsAndReplacesInvalid) {
   utils::AppendRune(out, 0xD800);
   utils::AppendRune(out, 0x110000);
   EXPECT_EQ(out, "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(Utf8, Utf16BothWays) {
+  using Units = std::vector<std::uint16_t>;
+  EXPECT_EQ(runtime::Utf8ToUtf16("a\xC3\xA9\xF0\x9F\x98\x80"), (Units{'a', 0xE9, 0xD83D, 0xDE00}));
+  EXPECT_EQ(runtime::Utf8ToUtf16("\xFFx"), (Units{0xFFFD, 'x'}));
+  struct Case {
+    Units units;
+    std::string utf8;
+  };
+  const Case cases[] = {
+      {{'a', 0xE9, 0xD83D, 0xDE00}, "a\xC3\xA9\xF0\x9F\x98\x80"},
+      {{0xD83D}, "\xEF\xBF\xBD"},  // high surrogate at the end
+      {{0xDE00, 'a'},
+       "\xEF\xBF\xBD"
+       "a"},  // low surrogate alone
+      {{0xD83D, 'a'},
+       "\xEF\xBF\xBD"
+       "a"},                                    // high surrogate not followed by a low one
+      {{'a', 0, 'b'}, std::string("a\0b", 3)},  // zero units are kept
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    runtime::AppendUtf16AsUtf8(out, c.units);
+    EXPECT_EQ(out, c.utf8);
+  }
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/pkg/runtime/utf8.h"
 #include "internal/pkg/utils/bytes.h"
-#include "utils/utf8.h"
 
 namespace center {
 
@@ -212,23 +212,7 @@ std::string ParentFallbackPassword(std::uint32_t id, std::uint32_t xorConst) {
   return out;
 }
 
-U16Text ToUtf16(std::string_view text) {
-  U16Text out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    utils::DecodedRune r = utils::DecodeRune(text, pos);
-    pos += r.size;
-    char32_t c = r.rune;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<std::uint16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<std::uint16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<std::uint16_t>(c));
-    }
-  }
-  return out;
-}
+U16Text ToUtf16(std::string_view text) { return runtime::Utf8ToUtf16(text); }
 
 std::string FromUtf16(std::span<const std::uint16_t> units) {
   return pkgutils::Uint16s2String(units);

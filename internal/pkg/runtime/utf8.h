@@ -1,10 +1,13 @@
-// UTF-8 code point reading and writing.
+// UTF-8 code point reading and writing, and the UTF-16 conversions built on them.
 // Header-only so that every package down to the logger can use the one decoder.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace runtime {
 
@@ -79,6 +82,40 @@ inline void AppendRune(std::string& out, char32_t rune) {
     out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (rune & 0x3F));
   }
+}
+
+// Appends the UTF-8 form of all the UTF-16 units (zero units included): surrogate pairs
+// joined, an unpaired surrogate becomes U+FFFD.
+inline void AppendUtf16AsUtf8(std::string& out, std::span<const std::uint16_t> units) {
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char32_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      ++i;
+    } else {
+      AppendRune(out, u);  // a lone surrogate becomes U+FFFD
+    }
+  }
+}
+
+// The UTF-16 units of `text`; every invalid byte becomes one U+FFFD unit.
+inline std::vector<std::uint16_t> Utf8ToUtf16(std::string_view text) {
+  std::vector<std::uint16_t> out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const DecodedRune r = DecodeRune(text, pos);
+    pos += r.size;
+    char32_t c = r.rune;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<std::uint16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<std::uint16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<std::uint16_t>(c));
+    }
+  }
+  return out;
 }
 
 }  // namespace runtime

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "utils/utf8.h"
+#include <algorithm>
+
+#include "internal/pkg/runtime/utf8.h"
 
 namespace pkgutils {
 
@@ -51,18 +53,12 @@ std::vector<std::uint16_t> GetUint16SliceWithLength(std::span<const std::uint8_t
 }
 
 std::string Uint16s2String(std::span<const std::uint16_t> buf, std::size_t start) {
+  if (start >= buf.size()) return "";
+  auto units = buf.subspan(start);
+  units = units.first(
+      static_cast<std::size_t>(std::find(units.begin(), units.end(), 0) - units.begin()));
   std::string out;
-  for (std::size_t i = start; i < buf.size() && buf[i] != 0; ++i) {
-    const char32_t u = buf[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < buf.size() && buf[i + 1] >= 0xDC00 &&
-        buf[i + 1] <= 0xDFFF) {
-      utils::AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (buf[i + 1] - 0xDC00));
-      ++i;
-    } else {
-      // A lone surrogate becomes U+FFFD.
-      utils::AppendRune(out, u);
-    }
-  }
+  runtime::AppendUtf16AsUtf8(out, units);
   return out;
 }
 
