@@ -13,6 +13,7 @@
 #include "badwords/badwords.h"
 #include "configs/configs.h"
 #include "gprotocol/pack.h"
+#include "internal/app/adapter_stores.h"
 #include "internal/app/http_listeners.h"
 #include "internal/center/center.h"
 #include "internal/cmdline/console.h"
@@ -102,6 +103,7 @@ asio::awaitable<runtime::Status> Start(Options opt) {
   const configs::EnvOpt& cfg = configs::Get();
 
   if (auto st = co_await env::Init(); !st) co_return Fail(st.error().Wrap("env.Init:"));
+  InstallAdapterStores();
 
   hall::Init();
   // The directory knows nothing of the stores: the test-user set is handed to it here.

@@ -16,6 +16,7 @@
 
 #include "tests/process/fixture.h"
 #include "tests/support/mariadb_server.h"
+#include "tests/support/redis_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace proctest {
@@ -425,6 +426,26 @@ TEST(StartFailure, ClientListenerPortsInUse) {
     EXPECT_EQ(s.WaitExit(), "exited with status 1") << s.Output();
     EXPECT_NE(s.Output().find("Address already in use"), std::string::npos) << s.Output();
   }
+}
+
+// The login data is sealed with the application's key from the application-info cache.
+TEST(Run, LoginDataIsSealedWithTheApplicationKey) {
+  Services services;
+  RunDir dir(&services);
+  ASSERT_TRUE(testsupport::SharedRedis().Command(
+      {"SET", "app.1002_200",
+       R"({"app_id":"1002","channel_id":"200","app_key":"0123456789abcdef0123456789abcdef"})"}));
+  Server s(dir);
+  ASSERT_TRUE(s.WaitFor("start login success")) << s.Output();
+  const std::uint16_t tcp = PortAfter(s.Output(), "listening TCP on: ");
+  ASSERT_NE(tcp, 0);
+  auto client = RunToEnd(LOGINCLIENT_BINARY, {"--tcp", "127.0.0.1:" + std::to_string(tcp)},
+                         dir.File("client.log"));
+  EXPECT_NE(client.output.find("login: message 3 (success)"), std::string::npos) << client.output;
+  EXPECT_NE(client.output.find("login data  \""), std::string::npos) << client.output;
+  EXPECT_EQ(client.output.find("login data  \"\""), std::string::npos) << client.output;
+  EXPECT_EQ(s.Output().find("appkey not exists"), std::string::npos) << s.Output();
+  EXPECT_EQ(s.Terminate(), "exited with status 0") << s.Output();
 }
 
 }  // namespace

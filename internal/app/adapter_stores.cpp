@@ -1,0 +1,62 @@
+#include "internal/app/adapter_stores.h"
+
+#include <memory>
+#include <string>
+
+#include "internal/env/appinfo.h"
+#include "internal/env/env.h"
+#include "internal/pkg/thirdparty/stores.h"
+
+namespace app {
+namespace {
+
+std::shared_ptr<thirdparty::AppInfo> ToAdapter(const env::AppInfo& a) {
+  auto out = std::make_shared<thirdparty::AppInfo>();
+  out->ProductID = a.ProductID;
+  out->AppID = a.AppID;
+  out->ChannelID = a.ChannelID;
+  out->PlatformID = a.PlatformID;
+  out->AppKey = a.AppKey;
+  out->AppSecret = a.AppSecret;
+  return out;
+}
+
+env::AppInfoPtr ToCache(const thirdparty::AppInfo& a) {
+  auto out = std::make_shared<env::AppInfo>();
+  out->ProductID = a.ProductID;
+  out->AppID = a.AppID;
+  out->ChannelID = a.ChannelID;
+  out->PlatformID = a.PlatformID;
+  out->AppKey = a.AppKey;
+  out->AppSecret = a.AppSecret;
+  return out;
+}
+
+class CacheSource final : public thirdparty::AppInfoSource {
+ public:
+  boost::asio::awaitable<runtime::Result<std::shared_ptr<thirdparty::AppInfo>>> GetAppInfo(
+      std::string key) override {
+    auto info = co_await env::GetAppInfo(std::move(key));
+    if (!info) co_return std::unexpected(info.error());
+    if (!*info) co_return runtime::Fail("app info is empty");
+    co_return ToAdapter(**info);
+  }
+
+  boost::asio::awaitable<std::shared_ptr<thirdparty::AppInfo>> GetAppInfoFromMysql(
+      std::string key, std::shared_ptr<thirdparty::AppInfo> in, std::uint32_t appID,
+      std::uint32_t channelID) override {
+    env::AppInfoPtr given = in ? ToCache(*in) : nullptr;
+    auto got = co_await env::GetAppInfoFromMysql(std::move(key), given, appID, channelID);
+    if (!got || got == given) co_return in;
+    co_return ToAdapter(*got);
+  }
+};
+
+}  // namespace
+
+void InstallAdapterStores() {
+  thirdparty::SetBusinessRedis([] { return env::GetBusinessRedisConn(); });
+  thirdparty::SetAppInfoSource(std::make_shared<CacheSource>());
+}
+
+}  // namespace app
