@@ -1,9 +1,25 @@
 #include "internal/pkg/runtime/io.h"
 
+#include <sched.h>
+
 namespace runtime {
+namespace {
+
+// The CPUs this process may run on (taskset, cgroups), not every core of the machine.
+unsigned UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
 
 IoRuntime::IoRuntime(unsigned threads, unsigned blockingThreads)
-    : threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())),
+    : threads_(threads ? threads : UsableCpus()),
       ctx_(static_cast<int>(threads_)),
       blocking_(blockingThreads ? blockingThreads : 1) {}
 

@@ -13,7 +13,7 @@ namespace runtime {
 
 class IoRuntime {
  public:
-  // threads == 0: one thread per hardware core.
+  // threads == 0: one thread per CPU this process may run on.
   explicit IoRuntime(unsigned threads = 0, unsigned blockingThreads = 16);
   ~IoRuntime();
   IoRuntime(const IoRuntime&) = delete;
