@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/pkg/runtime/utf8.h"
+#include "internal/pkg/utils/bytes.h"
 
 namespace gprotocol {
 
@@ -49,8 +50,6 @@ std::uint32_t Ip2long(std::string_view ip) {
   return 0;
 }
 
-std::string Long2ip(std::uint32_t ip) {
-  return fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
-}
+std::string Long2ip(std::uint32_t ip) { return pkgutils::Long2IP(ip); }
 
 }  // namespace gprotocol

@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "internal/pkg/utils/traits.h"
+
 namespace gprotocol {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -94,18 +96,9 @@ concept WireRecord = requires(const T& v, ByteWriter& w) {
 };
 
 namespace detail {
-template <class T>
-struct IsStdArray : std::false_type {};
-template <class T, std::size_t N>
-struct IsStdArray<std::array<T, N>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+using pkgutils::detail::IsOptional;
+using pkgutils::detail::IsStdArray;
+using pkgutils::detail::IsVector;
 }  // namespace detail
 
 // The packed image of a value made only of fixed-size numbers and booleans: scalars,

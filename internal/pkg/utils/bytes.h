@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/pkg/utils/traits.h"
 #include "utils/strings.h"
 
 namespace pkgutils {
@@ -56,25 +57,6 @@ inline std::span<const std::uint8_t> String2Bytes(std::string_view s) {
 std::string Long2IP(std::uint32_t ip);
 
 namespace detail {
-
-template <class T>
-struct IsStdArray : std::false_type {};
-template <class T, std::size_t N>
-struct IsStdArray<std::array<T, N>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsSmartPtr : std::false_type {};
-template <class T>
-struct IsSmartPtr<std::shared_ptr<T>> : std::true_type {};
-template <class T, class D>
-struct IsSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
 
 template <class T>
 constexpr bool FixedSize();
