@@ -73,9 +73,14 @@ struct Registry {
   std::unordered_map<gprotocol::UUID, std::vector<std::shared_ptr<ReplySlot>>, gprotocol::UUIDHash>
       entries;
 
-  static Registry& Get() {
-    static Registry* r = new Registry;  // outlives every connection
-    return *r;
+  // One registry per shard of GUIDs, so logins of different connections do not queue on
+  // one lock. Every operation names its GUID.
+  static Registry& For(const gprotocol::UUID& guid) {
+    static constexpr int kShardBits = 6;
+    static Registry* shards = new Registry[1 << kShardBits];  // outlives every connection
+    // Fibonacci hashing: the top bits depend on every bit of the GUID's hash.
+    std::uint64_t h = gprotocol::UUIDHash{}(guid)*0x9E3779B97F4A7C15ULL;
+    return shards[h >> (64 - kShardBits)];
   }
   // Under mu.
   std::shared_ptr<ReplySlot> Find(const gprotocol::UUID& guid, std::uint16_t id) {
@@ -102,7 +107,7 @@ ReplyWaiter NewReplyChannel(const gprotocol::UUID& guid, std::uint16_t msgID) {
   auto st = std::make_shared<WaiterState>();
   st->guid = guid;
   st->id = msgID;
-  auto& reg = Registry::Get();
+  auto& reg = Registry::For(guid);
   std::unique_lock lk(reg.mu);
   auto slot = reg.Find(guid, msgID);
   if (!slot) {
@@ -123,7 +128,7 @@ ReplyWaiter NewReplyChannel(const gprotocol::UUID& guid, std::uint16_t msgID) {
 void ReplyWaiter::Leave() {
   if (!st_) return;
   auto st = std::move(st_);
-  auto& reg = Registry::Get();
+  auto& reg = Registry::For(st->guid);
   std::unique_lock lk(reg.mu);
   auto& slot = *st->slot;
   std::lock_guard sl(slot.mu);
@@ -214,7 +219,7 @@ asio::awaitable<ReplyResult> ReplyWaiter::Wait(ReplyClock::time_point deadline,
 }
 
 std::optional<ReplyChannel> GetReplyChannel(const gprotocol::UUID& guid, std::uint16_t msgID) {
-  auto& reg = Registry::Get();
+  auto& reg = Registry::For(guid);
   std::shared_lock lk(reg.mu);
   auto slot = reg.Find(guid, msgID);
   if (!slot) return std::nullopt;
@@ -222,7 +227,7 @@ std::optional<ReplyChannel> GetReplyChannel(const gprotocol::UUID& guid, std::ui
 }
 
 void DelReplyChannel(const gprotocol::UUID& guid) {
-  auto& reg = Registry::Get();
+  auto& reg = Registry::For(guid);
   std::unique_lock lk(reg.mu);
   auto it = reg.entries.find(guid);
   if (it == reg.entries.end()) return;
@@ -236,7 +241,7 @@ void DelReplyChannel(const gprotocol::UUID& guid) {
 
 runtime::Result<ReplyChannel> DeliverReply(const gprotocol::UUID& guid, std::uint16_t msgID,
                                            gprotocol::Message msg) {
-  auto& reg = Registry::Get();
+  auto& reg = Registry::For(guid);
   std::shared_lock lk(reg.mu);
   auto slot = reg.Find(guid, msgID);
   if (!slot) return runtime::Fail(std::string(kClientOffline));
@@ -263,7 +268,7 @@ asio::awaitable<ReplyResult> Exchange(const gprotocol::UUID& guid, std::uint16_t
 }
 
 std::size_t ReplyChannelCount(const gprotocol::UUID& guid) {
-  auto& reg = Registry::Get();
+  auto& reg = Registry::For(guid);
   std::shared_lock lk(reg.mu);
   auto it = reg.entries.find(guid);
   return it == reg.entries.end() ? 0 : it->second.size();
