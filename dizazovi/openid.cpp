@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "internal/pkg/runtime/utf8.h"
+#include "utils/ascii.h"
 
 namespace dizazovi {
 namespace {
@@ -102,17 +103,6 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 runtime::Error InvalidOpenID() { return runtime::Error(ErrInvalidOpenID); }
 
 }  // namespace
@@ -157,7 +147,7 @@ runtime::Result<OpenIDData> UnmarshalOpenIDData(std::string_view json) {
                         {"tokenid", &d.TokenID}};
   for (const auto& [key, value] : doc.items()) {
     if (value.is_null()) continue;
-    if (EqualFold(key, "ts")) {
+    if (utils::EqualFoldAscii(key, "ts")) {
       if (value.is_number_integer() && !value.is_number_unsigned()) {
         d.Timestamp = value.get<std::int64_t>();
       } else if (value.is_number_unsigned() &&
@@ -170,7 +160,7 @@ runtime::Result<OpenIDData> UnmarshalOpenIDData(std::string_view json) {
       continue;
     }
     for (const auto& t : texts) {
-      if (!EqualFold(key, t.key)) continue;
+      if (!utils::EqualFoldAscii(key, t.key)) continue;
       if (!value.is_string()) return runtime::Fail(fmt::format("json: {} is not a string", t.key));
       *t.field = value.get<std::string>();
       break;

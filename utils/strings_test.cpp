@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "utils/ascii.h"
 #include "utils/uuid.h"
 
 namespace {
@@ -118,6 +119,26 @@ TEST(GenerateUUID, VersionAndVariantBits) {
   fixed.bytes = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
                  0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0xff};
   EXPECT_EQ(fixed.Str(), "0123456789abcdef00112233445566ff");
+}
+
+TEST(Ascii, EqualFoldAscii) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"Content-Type", "content-type", true},
+      {"TS", "ts", true},
+      {"ts", "tsx", false},
+      {"a-b", "a_b", false},
+      {"[", "{", false},                // only letters fold
+      {"\xC3\x89", "\xC3\xA9", false},  // no folding outside ASCII
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utils::EqualFoldAscii(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(utils::EqualFoldAscii(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "internal/pkg/runtime/guard.h"
 #include "internal/server/backoff.h"
 #include "internal/server/websocket_impl.h"
+#include "utils/ascii.h"
 
 namespace server {
 
@@ -30,17 +31,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -85,25 +75,26 @@ bool IsHTTPError(const error_code& ec) {
 
 std::string_view HTTPRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (IEquals(k, name)) return v;
+    if (utils::EqualFoldAscii(k, name)) return v;
   return {};
 }
 
 bool HTTPRequest::HasHeader(std::string_view name) const {
   for (const auto& h : headers)
-    if (IEquals(h.first, name)) return true;
+    if (utils::EqualFoldAscii(h.first, name)) return true;
   return false;
 }
 
 std::vector<std::string_view> HTTPRequest::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : headers)
-    if (IEquals(k, name)) out.push_back(v);
+    if (utils::EqualFoldAscii(k, name)) out.push_back(v);
   return out;
 }
 
 void HTTPResponse::SetHeader(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const HeaderField& h) { return IEquals(h.first, name); });
+  std::erase_if(headers,
+                [&](const HeaderField& h) { return utils::EqualFoldAscii(h.first, name); });
   headers.emplace_back(std::string(name), std::move(value));
 }
 
@@ -369,8 +360,9 @@ asio::awaitable<bool> HTTPServer::Impl::Respond(Conn& c,
       static_cast<http::status>(res.status == 0 ? 200 : res.status), req.version()};
   bool typed = false;
   for (auto& [k, v] : res.headers) {
-    if (IEquals(k, "Content-Type")) typed = true;
-    if (IEquals(k, "Content-Length") || IEquals(k, "Connection") || IEquals(k, "Transfer-Encoding"))
+    if (utils::EqualFoldAscii(k, "Content-Type")) typed = true;
+    if (utils::EqualFoldAscii(k, "Content-Length") || utils::EqualFoldAscii(k, "Connection") ||
+        utils::EqualFoldAscii(k, "Transfer-Encoding"))
       continue;  // the server frames the message itself
     out.insert(k, v);
   }
@@ -466,7 +458,7 @@ asio::awaitable<void> HTTPServer::Impl::RunConn(std::shared_ptr<HTTPServer> self
         co_await Refuse(*c, 413, req.version());
         break;
       }
-      if (IEquals(req[http::field::expect], "100-continue")) {
+      if (utils::EqualFoldAscii(req[http::field::expect], "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, req.version()};
         auto [cec, cn] =
             co_await http::async_write(c->stream, cont, asio::as_tuple(asio::use_awaitable));

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "internal/pkg/httpclient/engine.h"
+#include "utils/ascii.h"
 
 namespace httpclient {
 namespace {
@@ -15,13 +16,6 @@ std::mutex caMutex;
 std::string& CAFileSetting() {
   static std::string path;
   return path;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view Trim(std::string_view s) {
@@ -133,14 +127,14 @@ void Header::Add(std::string name, std::string value) {
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (IEquals(k, name)) return v;
+    if (utils::EqualFoldAscii(k, name)) return v;
   }
   return {};
 }
 
 bool Header::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return IEquals(f.first, name); });
+                     [&](const auto& f) { return utils::EqualFoldAscii(f.first, name); });
 }
 
 void SetTLSCAFile(std::string path) {

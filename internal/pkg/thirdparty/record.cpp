@@ -5,19 +5,12 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "utils/ascii.h"
+
 namespace thirdparty {
 namespace {
 
 using json = nlohmann::json;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view KindOf(const json& v) {
   switch (v.type()) {
@@ -125,7 +118,7 @@ const Field* Match(const Fields& fields, std::string_view key) {
     if (f.key == key) return &f;
   }
   for (const auto& f : fields) {
-    if (EqualFold(f.key, key)) return &f;
+    if (utils::EqualFoldAscii(f.key, key)) return &f;
   }
   return nullptr;
 }

@@ -1,0 +1,22 @@
+// ASCII-only text comparisons, for protocol keys and header names.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace utils {
+
+// Whether `a` and `b` are equal when ASCII letters are taken without case; other bytes
+// must match exactly.
+inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace utils
