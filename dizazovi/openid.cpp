@@ -13,6 +13,7 @@
 
 #include "internal/pkg/runtime/utf8.h"
 #include "utils/ascii.h"
+#include "utils/json.h"
 
 namespace dizazovi {
 namespace {
@@ -50,59 +51,6 @@ std::string GetKey(std::string_view appID, std::string_view channelID) {
   return k;
 }
 
-// A JSON string literal as the standard encoder of the SDK writes it.
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t n = runtime::ValidRuneSize(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-}
-
 runtime::Error InvalidOpenID() { return runtime::Error(ErrInvalidOpenID); }
 
 }  // namespace
@@ -112,9 +60,9 @@ std::string MarshalOpenIDData(const OpenIDData& d) {
   auto field = [&](std::string_view key, const std::string& v) {
     if (v.empty()) return;
     if (out.size() > 1) out += ',';
-    AppendJSONString(out, key);
+    utils::AppendJSONString(out, key);
     out += ':';
-    AppendJSONString(out, v);
+    utils::AppendJSONString(out, v);
   };
   field("traceid", d.TraceID);
   field("appid", d.AppID);

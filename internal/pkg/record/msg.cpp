@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/pkg/runtime/utf8.h"
+#include "utils/json.h"
 
 namespace record {
 
@@ -43,56 +44,7 @@ class Object {
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = runtime::ValidRuneSize(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (n == 1) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += fmt::format("\\u00{:02x}", c);
-          break;
-        default:
-          if (c < 0x20) {
-            out += fmt::format("\\u00{:02x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      // U+2028 and U+2029 end lines in JavaScript.
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-}
+void AppendJSONString(std::string& out, std::string_view s) { utils::AppendJSONString(out, s); }
 
 std::string Encode(const Msg& m) {
   std::string out;
