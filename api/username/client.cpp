@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gprotocol/des.h"
+#include "internal/pkg/runtime/utf8.h"
 #include "utils/utf8.h"
 
 namespace api::username::client {
@@ -63,21 +64,7 @@ std::optional<CheckVersionReply> DecodeCheckVersionReply(std::span<const std::ui
   return r;
 }
 
-std::vector<std::uint16_t> Utf16(std::string_view text) {
-  std::vector<std::uint16_t> out;
-  for (std::size_t i = 0; i < text.size();) {
-    auto [r, n] = utils::DecodeRune(text, i);
-    i += n;
-    if (r >= 0x10000) {
-      r -= 0x10000;
-      out.push_back(static_cast<std::uint16_t>(0xD800 + (r >> 10)));
-      out.push_back(static_cast<std::uint16_t>(0xDC00 + (r & 0x3FF)));
-    } else {
-      out.push_back(static_cast<std::uint16_t>(r));
-    }
-  }
-  return out;
-}
+std::vector<std::uint16_t> Utf16(std::string_view text) { return runtime::Utf8ToUtf16(text); }
 
 gprotocol::Bytes CredentialPlaintext(const Credentials& c) {
   gprotocol::ByteWriter w(64);

@@ -14,6 +14,7 @@
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/runtime/guard.h"
 #include "internal/pkg/runtime/io.h"
+#include "utils/ascii.h"
 #include "utils/file.h"
 
 namespace env {
@@ -28,13 +29,6 @@ constexpr std::int64_t kMysqlQueryEvery = 10;  // seconds per key
 constexpr const char* kAppsQuery =
     "select product_id, app_id, channel_id, platform_id, app_key, wechat_synckey from apps "
     "where app_id = ? and channel_id = ?";
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view TypeName(const json& v) {
   switch (v.type()) {
@@ -70,12 +64,12 @@ runtime::Result<AppInfo> FromJSON(const json& j) {
   };
   for (const auto& [k, v] : j.items()) {
     // An exact key wins over one that differs in letter case only.
-    if (EqualFold(k, "versions")) {
+    if (utils::EqualFoldAscii(k, "versions")) {
       if (k == "versions" || !j.contains("versions")) a.Versions = v.is_null() ? "" : v.dump();
       continue;
     }
     for (const auto& f : kFields) {
-      if (!EqualFold(k, f.key) || (k != f.key && j.contains(f.key))) continue;
+      if (!utils::EqualFoldAscii(k, f.key) || (k != f.key && j.contains(f.key))) continue;
       if (v.is_null()) break;
       if (!v.is_string()) {
         return Fail(
