@@ -1,10 +1,8 @@
 #include "internal/pkg/rate/rate.h"
 
-#include <map>
 #include <memory>
-#include <vector>
 #include <mutex>
-#include <string>
+#include <vector>
 
 namespace rate {
 namespace {
