@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/pkg/runtime/utf8.h"
 #include "utils/json.h"
 
 namespace record {
@@ -29,7 +28,7 @@ class Object {
   void Str(std::string_view k, const std::string& v) {
     if (v.empty()) return;
     Key(k);
-    AppendJSONString(out_, v);
+    utils::AppendJSONString(out_, v);
   }
   void Bool(std::string_view k, bool v) {
     if (!v) return;
@@ -43,8 +42,6 @@ class Object {
 };
 
 }  // namespace
-
-void AppendJSONString(std::string& out, std::string_view s) { utils::AppendJSONString(out, s); }
 
 std::string Encode(const Msg& m) {
   std::string out;

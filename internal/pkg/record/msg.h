@@ -53,7 +53,4 @@ struct Msg {
 // escaped, and every byte that is not valid UTF-8 written as \ufffd.
 std::string Encode(const Msg& m);
 
-// One JSON string (with its quotes) in that escaping.
-void AppendJSONString(std::string& out, std::string_view text);
-
 }  // namespace record

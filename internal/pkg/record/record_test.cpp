@@ -12,6 +12,7 @@
 
 #include "configs/configs.h"
 #include "internal/pkg/runtime/io.h"
+#include "utils/json.h"
 
 namespace record {
 namespace {
@@ -122,7 +123,7 @@ TEST_F(RecordTest, TextsAreEscapedAndInvalidUtf8Replaced) {
   };
   for (const auto& tc : cases) {
     std::string out;
-    AppendJSONString(out, tc.in);
+    utils::AppendJSONString(out, tc.in);
     EXPECT_EQ(out, tc.want) << tc.in;
   }
 }
