@@ -1,6 +1,5 @@
 #include "internal/pkg/wxtoken/wxtoken.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
