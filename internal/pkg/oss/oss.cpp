@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <ctime>
 
 #include "utils/codec.h"
@@ -106,7 +107,7 @@ std::string_view TypeByExtension(std::string_view ext) {
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (const auto& e : kTypes) {
-    if (e.ext == ext || e.ext == lower) return e.type;
+    if (e.ext == lower) return e.type;  // the table keys are lower case
   }
   return {};
 }
