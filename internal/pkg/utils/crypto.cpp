@@ -3,9 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <array>
 #include <memory>
-#include <stdexcept>
+
+#include "utils/codec.h"
 
 namespace pkgutils {
 
@@ -42,18 +42,11 @@ runtime::Error CipherFailure() { return runtime::Error("cipher failure"); }
 }  // namespace
 
 std::string PasswordMd5(std::string_view str, int t) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string text(str);
   for (int i = 0; i < t; ++i) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    std::size_t len = 0;
-    if (!EVP_Q_digest(nullptr, "MD5", nullptr, text.data(), text.size(), md.data(), &len)) {
-      throw std::runtime_error("MD5 unavailable");
-    }
-    text.clear();
-    for (std::size_t k = 0; k < len; ++k) {
-      text += kHex[md[k] >> 4];
-      text += kHex[md[k] & 0x0F];
+    text = utils::Md5Sum(text);
+    for (char& c : text) {
+      if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
     }
   }
   return text;
