@@ -92,11 +92,6 @@ void UserServer::SetAccount(std::string_view name, Account a) {
   accounts_[std::string(name)] = std::move(a);
 }
 
-void UserServer::SetGuestAccount(Account a) {
-  std::lock_guard lock(mu_);
-  guest_ = std::move(a);
-}
-
 void UserServer::SetMode(Mode m, std::chrono::milliseconds delay) {
   std::lock_guard lock(mu_);
   mode_ = m;

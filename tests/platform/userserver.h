@@ -72,8 +72,6 @@ class UserServer {
   void SetAccount(std::string_view name, std::string_view password, std::uint32_t userID,
                   std::uint32_t hallID = 0, std::uint8_t result = 0);
   void SetAccount(std::string_view name, Account a);
-  // The answer to every guest login (21773).
-  void SetGuestAccount(Account a);
   void SetMode(Mode m, std::chrono::milliseconds delay = {});
   // > 0: reply bodies are cut (or zero-extended) to this many bytes.
   void SetReplyLength(std::size_t n);
