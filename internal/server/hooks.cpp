@@ -14,9 +14,7 @@ bool ClientFilter::OnMessage(const gprotocol::SocketPtr& so, gprotocol::Message&
   const auto& body = msg.GetBody();
   if (body.size() < 4) throw gprotocol::ProtocolError("heartbeat body is shorter than 4 bytes");
   gprotocol::MsgHeart heart;
-  heart.TimeStamp = static_cast<std::uint32_t>(body[0]) | static_cast<std::uint32_t>(body[1]) << 8 |
-                    static_cast<std::uint32_t>(body[2]) << 16 |
-                    static_cast<std::uint32_t>(body[3]) << 24;
+  heart.TimeStamp = gprotocol::GetU32(body.data());
   heart.DelayTime = 0;
   auto reply = gprotocol::NewMessage(gprotocol::MsgIDKeepAlive);
   reply.SetBody(heart.ToBytes());
@@ -25,7 +23,8 @@ bool ClientFilter::OnMessage(const gprotocol::SocketPtr& so, gprotocol::Message&
     logging::Debug("send heartbeat response failed",
                    {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", st.error().message()}});
   }
-  logging::Debug("send heartbeat response", {{"rid", guid.Int()}, {"guid", guid.String()}});
+  if (logging::Enabled(logging::Level::Debug))
+    logging::Debug("send heartbeat response", {{"rid", guid.Int()}, {"guid", guid.String()}});
   return true;
 }
 
