@@ -120,11 +120,13 @@ asio::awaitable<LoginOutcome> Exchange(server::NodeContextPtr nc, std::string us
     }
     co_return Fail(r.Result, std::string(v.refusedPrefix) + d.err->message(), r.UserID);
   }
-  logging::Debug("username login reply", {{"rid", guid.Int()},
-                                          {"guid", guid.String()},
-                                          {"username", r.UserNameText()},
-                                          {"userID", r.UserID},
-                                          {"hallID", r.HallID}});
+  if (logging::Enabled(logging::Level::Debug)) {  // fields format the GUID and the name
+    logging::Debug("username login reply", {{"rid", guid.Int()},
+                                            {"guid", guid.String()},
+                                            {"username", r.UserNameText()},
+                                            {"userID", r.UserID},
+                                            {"hallID", r.HallID}});
+  }
   auto answer = co_await HallAnswer(*nc, r.UserID, r.HallID, r.GUID, r.UserNameText());
   if (!answer) {
     co_return Fail(consts::RcErrorBusy, "hall dispatch: " + answer.error().message());
