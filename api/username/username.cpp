@@ -3,9 +3,9 @@
 #include <chrono>
 #include <exception>
 
-#include "api/other/reply.h"
 #include "api/username/exchange.h"
 #include "api/username/records.h"
+#include "api/username/reply.h"
 #include "configs/configs.h"
 #include "configs/thirdparty.h"
 #include "gprotocol/dispatch.h"
@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr other::ReplyTexts kReplyTexts{"username login reply failed", "client is offline",
+constexpr ReplyTexts kReplyTexts{"username login reply failed", "client is offline",
                                         "channel was blocked"};
 
 std::string FaultText(std::exception_ptr e) {
@@ -124,7 +124,7 @@ asio::awaitable<void> LoginByUsername(gprotocol::SocketPtr so, gprotocol::Messag
 }
 
 asio::awaitable<void> LoginByUsernameReply(gprotocol::SocketPtr so, gprotocol::Message msg) {
-  other::HandOverReply(so, std::move(msg), kReplyTexts);
+  HandOverReply(so, std::move(msg), kReplyTexts);
   co_return;
 }
 
