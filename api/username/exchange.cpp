@@ -189,48 +189,75 @@ std::uint32_t HallHash(const server::NodeContext& nc, std::uint32_t userID) {
       crc32(0L, nc.DeviceCode.data(), static_cast<uInt>(nc.DeviceCode.size())));
 }
 
+asio::awaitable<HallKey> HallWeightAndHash(const server::NodeContext& nc, std::uint32_t userID) {
+  HallKey k;
+  if (!nc.IsWebsocket) k.weight = co_await env::GetWeight(nc.DeviceCodeText());
+  k.hash = HallHash(nc, userID);
+  co_return k;
+}
+
+runtime::Result<ChosenHall> ChooseHall(const server::NodeContext& nc, std::uint32_t userID,
+                                       std::uint32_t hallID, const HallKey& key) {
+  hall::Choice c = hall::Dispatch(nc.GUID, userID, hallID, key.weight, key.hash, nc.IsWebsocket);
+  if (!c.ok) return runtime::Fail(std::string(hall::kNotAvailableHall));
+  return ChosenHall{c.hallID, std::move(c.ip), c.port};
+}
+
+std::vector<std::string> HallAddresses(const server::NodeContext& nc, const ChosenHall& h) {
+  if (!nc.IsWebsocket) return {h.ip};
+  return helper::GetMiniGameHallAddrs(nc.GUID, nc.Host, h.ip, h.port, nc.AppID);
+}
+
+asio::awaitable<void> RecordLogin(const server::NodeContext& nc, std::uint32_t userID,
+                                  const ChosenHall& h, std::string_view failedText) {
+  record::Conn conn{nc.AppID, nc.ChannelID, nc.ClientType, nc.DeviceCode,
+                    nc.IP,    nc.Version,   nc.IsWebsocket};
+  if (auto st = co_await record::Login(userID, h.hallID, h.ip, h.port, conn); !st) {
+    logging::Error(failedText, {{"err", st.error().message()}});
+  }
+}
+
+asio::awaitable<std::string> VirtualLoginData(const server::NodeContext& nc,
+                                              std::uint32_t userID) {
+  const auto& guid = nc.GUID;
+  auto data =
+      co_await tessim::GenerateVirtualLoginData(guid.String(), nc.AppID, nc.ChannelID, userID);
+  if (!data) {
+    logging::Error("tessim generate virtual login data error",
+                   {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", data.error().message()}});
+    co_return std::string();
+  }
+  co_return std::move(*data);
+}
+
 asio::awaitable<runtime::Result<MsgLoginByUsernameReply>> HallAnswer(
     const server::NodeContext& nc, std::uint32_t userID, std::uint32_t hallID,
     const gprotocol::UUID& replyGUID, std::string userName) {
   const auto& guid = nc.GUID;
-  std::int64_t weight = 0;
-  if (!nc.IsWebsocket) weight = co_await env::GetWeight(nc.DeviceCodeText());
-  const std::uint32_t hash = HallHash(nc, userID);
-  hall::Choice c = hall::Dispatch(guid, userID, hallID, weight, hash, nc.IsWebsocket);
-  if (!c.ok) co_return runtime::Fail(std::string(hall::kNotAvailableHall));
+  const HallKey key = co_await HallWeightAndHash(nc, userID);
+  auto chosen = ChooseHall(nc, userID, hallID, key);
+  if (!chosen) co_return runtime::Fail(chosen.error());
+  const ChosenHall& h = *chosen;
 
   MsgLoginByUsernameReply out;
   out.GUID = replyGUID;
   out.UserID = userID;
-  out.ServerIP = gprotocol::Ip2long(c.ip);
-  out.ServerPort = c.port;
+  out.ServerIP = gprotocol::Ip2long(h.ip);
+  out.ServerPort = h.port;
+  auto addrs = HallAddresses(nc, h);
   if (nc.IsWebsocket) {
-    for (auto& a : helper::GetMiniGameHallAddrs(guid, nc.Host, c.ip, c.port, nc.AppID))
-      out.ServerIPArr.push_back(MsgLoginByUsernameReply::FitField(a));
-    if (!out.ServerIPArr.empty()) out.ServerIPStr = out.ServerIPArr.front();
-  } else {
-    out.ServerIPStr = MsgLoginByUsernameReply::FitField(c.ip);
+    for (const auto& a : addrs) out.ServerIPArr.push_back(MsgLoginByUsernameReply::FitField(a));
   }
+  out.ServerIPStr = MsgLoginByUsernameReply::FitField(addrs.front());
   logging::Info("username login response", {{"rid", guid.Int()},
                                             {"guid", guid.String()},
                                             {"username", userName},
                                             {"userID", userID},
-                                            {"hallID", c.hallID},
-                                            {"ip", c.ip},
-                                            {"port", c.port}});
-  record::Conn conn{nc.AppID, nc.ChannelID, nc.ClientType, nc.DeviceCode,
-                    nc.IP,    nc.Version,   nc.IsWebsocket};
-  if (auto st = co_await record::Login(userID, c.hallID, c.ip, c.port, conn); !st) {
-    logging::Error("record username login failed", {{"err", st.error().message()}});
-  }
-  auto data =
-      co_await tessim::GenerateVirtualLoginData(guid.String(), nc.AppID, nc.ChannelID, userID);
-  if (data) {
-    out.LoginData = std::move(*data);
-  } else {
-    logging::Error("tessim generate virtual login data error",
-                   {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", data.error().message()}});
-  }
+                                            {"hallID", h.hallID},
+                                            {"ip", h.ip},
+                                            {"port", h.port}});
+  co_await RecordLogin(nc, userID, h, "record username login failed");
+  out.LoginData = co_await VirtualLoginData(nc, userID);
   co_return out;
 }
 

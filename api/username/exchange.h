@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "api/username/records.h"
 #include "internal/pkg/runtime/error.h"
@@ -42,15 +44,47 @@ boost::asio::awaitable<LoginOutcome> DoLoginByUsername(server::NodeContextPtr nc
 boost::asio::awaitable<LoginOutcome> DoLoginByUsernameV4(server::NodeContextPtr nc,
                                                          MsgRouteLoginByUsernameV4 req);
 
-// The hall answer of a successful login: hall choice, addresses, the Login record and the
-// virtual login data. `userName` only names the account in log lines. Fails only when no
-// hall is available.
-boost::asio::awaitable<runtime::Result<MsgLoginByUsernameReply>> HallAnswer(
-    const server::NodeContext& nc, std::uint32_t userID, std::uint32_t hallID,
-    const gprotocol::UUID& replyGUID, std::string userName);
+// The hall answer of a successful login, in its steps: weight and hash value, hall choice,
+// addresses, the Login record and the virtual login data. Other logins take the steps they
+// need with their own log and record texts.
+
+// What the hall choice is given besides the user and the proposed hall.
+struct HallKey {
+  std::int64_t weight = 0;  // the device code's "userweight"; 0 for a WebSocket client
+  std::uint32_t hash = 0;   // HallHash
+};
+boost::asio::awaitable<HallKey> HallWeightAndHash(const server::NodeContext& nc,
+                                                  std::uint32_t userID);
 
 // The hash value given to the hall choice: CRC-32 of the 42 device-code bytes for a
 // non-WebSocket client whose device code text is not empty, else the user id.
 std::uint32_t HallHash(const server::NodeContext& nc, std::uint32_t userID);
+
+struct ChosenHall {
+  std::uint32_t hallID = 0;
+  std::string ip;
+  std::uint16_t port = 0;
+};
+// The dispatched hall for `hallID` (0: none proposed); fails with "not available hall".
+runtime::Result<ChosenHall> ChooseHall(const server::NodeContext& nc, std::uint32_t userID,
+                                       std::uint32_t hallID, const HallKey& key);
+
+// The addresses the client is given: for a WebSocket client the mini-game address list
+// (never empty), else the hall's IP text alone.
+std::vector<std::string> HallAddresses(const server::NodeContext& nc, const ChosenHall& h);
+
+// The Login user-event record; a failure is logged as `failedText` and changes nothing.
+boost::asio::awaitable<void> RecordLogin(const server::NodeContext& nc, std::uint32_t userID,
+                                         const ChosenHall& h, std::string_view failedText);
+
+// The virtual login data; an error is logged and whatever text it gave is used.
+boost::asio::awaitable<std::string> VirtualLoginData(const server::NodeContext& nc,
+                                                     std::uint32_t userID);
+
+// All the steps for the user-name login. `userName` only names the account in log lines.
+// Fails only when no hall is available.
+boost::asio::awaitable<runtime::Result<MsgLoginByUsernameReply>> HallAnswer(
+    const server::NodeContext& nc, std::uint32_t userID, std::uint32_t hallID,
+    const gprotocol::UUID& replyGUID, std::string userName);
 
 }  // namespace api::username
