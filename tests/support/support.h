@@ -5,6 +5,7 @@
 //   MariaDbServer         mariadb_server.h real mariadbd on 127.0.0.1, SQL helpers
 //   TestCA                test_ca.h        CA + "localhost"/127.0.0.1 server certificate, PEM files
 //   HttpFake              http_fake.h      loopback HTTP/HTTPS server with canned routes
+//   TestRSAKey, VerifyRSA test_keys.h      run-time RSA/EC keys in DER and base64; RSA check
 //   ChildProcess          process.h        the server process runner behind the two servers
 //
 // Servers fail fast and clearly: a missing binary is a FixtureError (or a failed Result from
@@ -17,4 +18,5 @@
 #include "tests/support/mariadb_server.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_keys.h"
 #include "tests/support/test_ca.h"
