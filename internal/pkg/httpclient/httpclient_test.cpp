@@ -74,14 +74,15 @@ TEST_F(HttpClientTest, HelpersTakeOnlyStatus200AfterRedirects) {
   }
 }
 
-TEST_F(HttpClientTest, GetPutsParametersInUnescaped) {
+TEST_F(HttpClientTest, GetPutsParametersInUnescapedButKeepsThemApart) {
   fake.Route("GET", "/q", {.body = "q"});
   ASSERT_TRUE(Await(Get({}, fake.BaseUrl() + "/q", {{"a", "x y&z=1"}}, {}, false)));
   ASSERT_TRUE(Await(Get({}, fake.BaseUrl() + "/q?k=1", {{"b", "2"}}, {}, false)));
   ASSERT_TRUE(Await(Get({}, fake.BaseUrl() + "/q", {}, {}, false)));
   auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].target, "/q?a=x%20y&z=1");  // only the space cannot stand in the line
+  // The space cannot stand in the line; "&" would start another parameter.
+  EXPECT_EQ(reqs[0].target, "/q?a=x%20y%26z=1");
   EXPECT_EQ(reqs[1].target, "/q?k=1?b=2");
   EXPECT_EQ(reqs[2].target, "/q");
 }

@@ -62,9 +62,22 @@ std::string BuildQueryURL(std::string_view apiUrl, const Values& parm) {
   for (const auto& [k, v] : parm) {
     if (!first) out += '&';
     first = false;
-    out += k;
+    out += UrlValue(k);
     out += '=';
-    out += v;
+    out += UrlValue(v);
+  }
+  return out;
+}
+
+std::string UrlValue(std::string_view v, bool inPath) {
+  std::string out;
+  out.reserve(v.size());
+  for (unsigned char c : v) {
+    if (c == '&' || c == '#' || (inPath && (c == '/' || c == '?'))) {
+      AppendEscaped(out, c);
+    } else {
+      out += static_cast<char>(c);
+    }
   }
   return out;
 }

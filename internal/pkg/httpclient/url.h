@@ -12,9 +12,16 @@ namespace httpclient {
 
 using Values = std::map<std::string, std::string>;
 
-// apiUrl + "?" + "k=v" pairs joined by "&", nothing escaped; an empty map leaves
-// apiUrl unchanged (a second "?" is appended when apiUrl already has a query).
+// apiUrl + "?" + "k=v" pairs joined by "&", keys and values through UrlValue and otherwise
+// unescaped; an empty map leaves apiUrl unchanged (a second "?" is appended when apiUrl
+// already has a query).
 std::string BuildQueryURL(std::string_view apiUrl, const Values& parm);
+
+// A client's or a channel's value as it may stand in an outgoing URL: "&" and "#" (in a path
+// segment also "/" and "?") percent-encoded so the value cannot add, override or cut
+// parameters; every other byte as given (space and non-ASCII are WireURL's, control bytes
+// still fail the call there).
+std::string UrlValue(std::string_view v, bool inPath = false);
 
 // Query escaping of a form value: unreserved bytes stay, space becomes "+",
 // everything else %XX.

@@ -5,7 +5,7 @@
 namespace httpclient {
 namespace {
 
-TEST(BuildQueryURL, ValuesGoInUnescaped) {
+TEST(BuildQueryURL, ValuesGoInUnescapedButCannotAddParameters) {
   struct Case {
     std::string url;
     Values parm;
@@ -13,11 +13,31 @@ TEST(BuildQueryURL, ValuesGoInUnescaped) {
   };
   const Case cases[] = {
       {"http://h/p", {}, "http://h/p"},
-      {"http://h/p", {{"a", "x y&z=1"}}, "http://h/p?a=x y&z=1"},
+      // "&" and "#" would add a parameter or cut the query; everything else stays as sent.
+      {"http://h/p", {{"a", "x y&z=1"}}, "http://h/p?a=x y%26z=1"},
+      {"http://h/p", {{"token", "t#frag"}, {"k&x", "%41+=?/"}},
+       "http://h/p?k%26x=%41+=?/&token=t%23frag"},
       {"http://h/p?k=1", {{"a", "1"}}, "http://h/p?k=1?a=1"},
       {"http://h/p", {{"b", "2"}, {"a", "1"}}, "http://h/p?a=1&b=2"},
   };
   for (const auto& c : cases) EXPECT_EQ(BuildQueryURL(c.url, c.parm), c.want) << c.url;
+}
+
+TEST(UrlValue, EncodesOnlyWhatChangesTheURLsShape) {
+  struct Case {
+    std::string in;
+    bool inPath;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a&b#c?d e/f+g=%", false, "a%26b%23c?d e/f+g=%"},
+      {"a&b#c?d e/f+g=%", true, "a%26b%23c%3Fd e%2Ff+g=%"},
+      {"中文\xff", false, "中文\xff"},
+      {"", true, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UrlValue(c.in, c.inPath), c.want) << c.in;
+  // A control byte is left for WireURL to refuse.
+  EXPECT_FALSE(WireURL("http://h/p?a=" + UrlValue("x\r\ny")));
 }
 
 TEST(EncodeForm, SortsKeysAndEscapesSpaceAsPlus) {
