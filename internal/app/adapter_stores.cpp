@@ -54,9 +54,8 @@ class CacheSource final : public thirdparty::AppInfoSource {
 
 }  // namespace
 
-void InstallAdapterStores() {
-  thirdparty::SetBusinessRedis([] { return env::GetBusinessRedisConn(); });
-  thirdparty::SetAppInfoSource(std::make_shared<CacheSource>());
+runtime::Status InstallAdapterStores() {
+  return thirdparty::InstallStores(env::GetBusinessRedisConn(), std::make_shared<CacheSource>());
 }
 
 }  // namespace app

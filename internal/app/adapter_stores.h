@@ -2,9 +2,12 @@
 // installs them once the stores are open.
 #pragma once
 
+#include "internal/pkg/runtime/error.h"
+
 namespace app {
 
-// Hands the business Redis and the application-info cache to the adapter frame.
-void InstallAdapterStores();
+// Hands the opened business Redis and the application-info cache to the adapter frame; an
+// error when a store is missing.
+runtime::Status InstallAdapterStores();
 
 }  // namespace app

@@ -103,7 +103,7 @@ asio::awaitable<runtime::Status> Start(Options opt) {
   const configs::EnvOpt& cfg = configs::Get();
 
   if (auto st = co_await env::Init(); !st) co_return Fail(st.error().Wrap("env.Init:"));
-  InstallAdapterStores();
+  if (auto st = InstallAdapterStores(); !st) co_return Fail(st.error().Wrap("env.Init:"));
 
   hall::Init();
   // The directory knows nothing of the stores: the test-user set is handed to it here.

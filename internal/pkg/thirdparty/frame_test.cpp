@@ -205,7 +205,7 @@ TEST(AfterLoginTest, WritesTheSessionHashWithADayToLive) {
   auto client =
       Await(env::redis::Client::Open({.addr = server.address()}, runtime::Io().executor()));
   ASSERT_TRUE(client.has_value()) << client.error().message();
-  SetBusinessRedis([c = *client] { return c; });
+  SetBusinessRedis(*client);
 
   AfterLoginFn hook = SaveSession({{"session_key", "sk-1"}, {"openid", "o 1"}});
   Await(hook(100234));
@@ -221,6 +221,26 @@ TEST(AfterLoginTest, WritesTheSessionHashWithADayToLive) {
   ASSERT_TRUE(server.Command({"SET", "user_7", "text"}).has_value());
   Await(SaveSession({{"k", "v"}})(7));
   EXPECT_EQ(server.Command({"GET", "user_7"}).value_or("?"), "$4\r\ntext\r\n");
+
+  // Start-up refuses to go on with a store missing.
+  class NoInfos : public AppInfoSource {
+    boost::asio::awaitable<runtime::Result<std::shared_ptr<AppInfo>>> GetAppInfo(
+        std::string) override {
+      co_return runtime::Fail("none");
+    }
+    boost::asio::awaitable<std::shared_ptr<AppInfo>> GetAppInfoFromMysql(
+        std::string, std::shared_ptr<AppInfo> in, std::uint32_t, std::uint32_t) override {
+      co_return in;
+    }
+  };
+  auto noRedis = InstallStores(nullptr, std::make_shared<NoInfos>());
+  ASSERT_FALSE(noRedis);
+  EXPECT_EQ(noRedis.error().message(), "channel adapters: no business redis");
+  auto noCache = InstallStores(*client, nullptr);
+  ASSERT_FALSE(noCache);
+  EXPECT_EQ(noCache.error().message(), "channel adapters: no app info cache");
+  EXPECT_TRUE(InstallStores(*client, std::make_shared<NoInfos>()));
+  SetAppInfoSource(nullptr);
 
   SetBusinessRedis(nullptr);
   Await(SaveSession({{"k", "v"}})(8));  // no store installed: nothing happens

@@ -11,7 +11,7 @@ namespace {
 
 struct Stores {
   std::mutex mu;
-  BusinessRedisFn redis;
+  std::shared_ptr<env::redis::Client> redis;
   std::shared_ptr<AppInfoSource> appInfos;
 };
 
@@ -28,20 +28,16 @@ std::shared_ptr<AppInfoSource> Source() {
 
 }  // namespace
 
-void SetBusinessRedis(BusinessRedisFn fn) {
+void SetBusinessRedis(std::shared_ptr<env::redis::Client> client) {
   auto& s = S();
   std::lock_guard lock(s.mu);
-  s.redis = std::move(fn);
+  s.redis = std::move(client);
 }
 
 std::shared_ptr<env::redis::Client> BusinessRedis() {
-  BusinessRedisFn fn;
-  {
-    auto& s = S();
-    std::lock_guard lock(s.mu);
-    fn = s.redis;
-  }
-  return fn ? fn() : nullptr;
+  auto& s = S();
+  std::lock_guard lock(s.mu);
+  return s.redis;
 }
 
 namespace {
@@ -76,6 +72,15 @@ void SetAppInfoSource(std::shared_ptr<AppInfoSource> source) {
   auto& s = S();
   std::lock_guard lock(s.mu);
   s.appInfos = std::move(source);
+}
+
+runtime::Status InstallStores(std::shared_ptr<env::redis::Client> businessRedis,
+                              std::shared_ptr<AppInfoSource> appInfos) {
+  if (!businessRedis) return runtime::Fail("channel adapters: no business redis");
+  if (!appInfos) return runtime::Fail("channel adapters: no app info cache");
+  SetBusinessRedis(std::move(businessRedis));
+  SetAppInfoSource(std::move(appInfos));
+  return runtime::Ok();
 }
 
 boost::asio::awaitable<runtime::Result<std::shared_ptr<AppInfo>>> GetAppInfo(std::string key) {

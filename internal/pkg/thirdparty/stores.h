@@ -1,8 +1,9 @@
-// The shared stores the adapters read and write, reached through accessors that start-up
-// installs before the first request: the business Redis (channel session data written after
-// a login) and the application-info cache (application keys and secrets).
+// The shared stores the adapters read and write, handed over by start-up before the first
+// request: the business Redis (channel session data written after a login) and the
+// application-info cache (application keys and secrets).
 //
-// Both are installed once at start-up and read from any task afterwards.
+// Both are installed once at start-up (InstallStores refuses a missing one) and read from
+// any task afterwards.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -25,9 +26,8 @@ namespace thirdparty {
 
 // ---- Business Redis.
 
-using BusinessRedisFn = std::function<std::shared_ptr<env::redis::Client>()>;
-// Start-up passes the business Redis accessor; nullptr uninstalls it.
-void SetBusinessRedis(BusinessRedisFn fn);
+// Installs the business Redis; nullptr uninstalls it (tests).
+void SetBusinessRedis(std::shared_ptr<env::redis::Client> client);
 // The business Redis, nullptr when none is installed.
 std::shared_ptr<env::redis::Client> BusinessRedis();
 
@@ -63,8 +63,13 @@ class AppInfoSource {
       std::uint32_t channelID) = 0;
 };
 
-// Start-up installs the cache; nullptr uninstalls it.
+// Installs the cache; nullptr uninstalls it (tests).
 void SetAppInfoSource(std::shared_ptr<AppInfoSource> source);
+
+// Start-up: installs both stores; a missing one is an error (an adapter without the cache
+// would seal login data with an empty key).
+runtime::Status InstallStores(std::shared_ptr<env::redis::Client> businessRedis,
+                              std::shared_ptr<AppInfoSource> appInfos);
 // Through the installed source; without one, GetAppInfo fails with "app info cache is not
 // ready" and GetAppInfoFromMysql gives `in` back.
 boost::asio::awaitable<runtime::Result<std::shared_ptr<AppInfo>>> GetAppInfo(std::string key);

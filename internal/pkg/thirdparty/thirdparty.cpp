@@ -1,7 +1,7 @@
 #include "internal/pkg/thirdparty/thirdparty.h"
 
+#include <atomic>
 #include <map>
-#include <mutex>
 
 #include "configs/thirdparty.h"
 #include "internal/pkg/prometheus/prometheus.h"
@@ -9,18 +9,24 @@
 namespace thirdparty {
 namespace {
 
-// Written only during initialisation (Set) and read afterwards; the mutex only keeps tests
-// and a misordered start-up sound.
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<ThirdPartyWrapper>, std::less<>> thirdpartyers;
-  VerifyObserver observer;
-  SteadyClock clock;
-};
+// Written only during initialisation (Set), before the event loop runs, and read without a
+// lock afterwards.
+using Registry = std::map<std::string, std::shared_ptr<ThirdPartyWrapper>, std::less<>>;
 
 Registry& Reg() {
   static Registry* r = new Registry();  // lives until exit
   return *r;
+}
+
+// Test hooks: null when unset. A replaced hook is freed at once, so tests replace hooks only
+// while no verification runs.
+std::atomic<VerifyObserver*> gObserver{nullptr};
+std::atomic<SteadyClock*> gClock{nullptr};
+
+template <class Fn>
+void Replace(std::atomic<Fn*>& slot, Fn fn) {
+  Fn* next = fn ? new Fn(std::move(fn)) : nullptr;
+  delete slot.exchange(next, std::memory_order_acq_rel);
 }
 
 void DefaultObserver(std::string_view method, bool failed, std::int64_t ms) {
@@ -39,65 +45,43 @@ runtime::Status ThirdPartyWrapper::Config(const std::string& section) {
 }
 
 boost::asio::awaitable<VerifyResult> ThirdPartyWrapper::Verify(Params& params) {
-  SteadyClock clock;
-  VerifyObserver observer;
-  {
-    auto& r = Reg();
-    std::lock_guard lock(r.mu);
-    clock = r.clock;
-    observer = r.observer;
-  }
-  auto now = [&] { return clock ? clock() : std::chrono::steady_clock::now(); };
+  const SteadyClock* clock = gClock.load(std::memory_order_acquire);
+  auto now = [clock] { return clock ? (*clock)() : std::chrono::steady_clock::now(); };
   const auto start = now();
   VerifyResult res = co_await adapter_->Verify(params);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now() - start).count();
-  (observer ? observer : DefaultObserver)(prometheusMethod_, !res.has_value(), ms);
+  if (const VerifyObserver* observer = gObserver.load(std::memory_order_acquire)) {
+    (*observer)(prometheusMethod_, !res.has_value(), ms);
+  } else {
+    DefaultObserver(prometheusMethod_, !res.has_value(), ms);
+  }
   co_return res;
 }
 
 void Set(std::string_view key, std::shared_ptr<Thirdpartyer> adapter) {
-  auto wrapper = std::make_shared<ThirdPartyWrapper>(adapter, std::string(key));
-  {
-    auto& r = Reg();
-    std::lock_guard lock(r.mu);
-    r.thirdpartyers.insert_or_assign(std::string(key), std::move(wrapper));
-  }
+  Reg().insert_or_assign(std::string(key),
+                         std::make_shared<ThirdPartyWrapper>(adapter, std::string(key)));
   // Bound to the adapter itself, not to the wrapper.
   configs::AddConfigCallback(
       key, [adapter](const std::string& section) { return adapter->Config(section); });
 }
 
 std::shared_ptr<ThirdPartyWrapper> Get(std::string_view key) {
-  auto& r = Reg();
-  std::lock_guard lock(r.mu);
-  auto it = r.thirdpartyers.find(key);
-  return it == r.thirdpartyers.end() ? nullptr : it->second;
+  const auto& r = Reg();
+  auto it = r.find(key);
+  return it == r.end() ? nullptr : it->second;
 }
 
 std::vector<std::string> Keys() {
-  auto& r = Reg();
-  std::lock_guard lock(r.mu);
   std::vector<std::string> keys;
-  for (const auto& [k, _] : r.thirdpartyers) keys.push_back(k);
+  for (const auto& [k, _] : Reg()) keys.push_back(k);
   return keys;
 }
 
-void SetVerifyObserverForTest(VerifyObserver observer) {
-  auto& r = Reg();
-  std::lock_guard lock(r.mu);
-  r.observer = std::move(observer);
-}
+void SetVerifyObserverForTest(VerifyObserver observer) { Replace(gObserver, std::move(observer)); }
 
-void SetClockForTest(SteadyClock clock) {
-  auto& r = Reg();
-  std::lock_guard lock(r.mu);
-  r.clock = std::move(clock);
-}
+void SetClockForTest(SteadyClock clock) { Replace(gClock, std::move(clock)); }
 
-void ResetForTest() {
-  auto& r = Reg();
-  std::lock_guard lock(r.mu);
-  r.thirdpartyers.clear();
-}
+void ResetForTest() { Reg().clear(); }
 
 }  // namespace thirdparty

@@ -1,9 +1,9 @@
 // The channel adapter frame: the interface every outside login channel implements, the
-// wrapper that times each verification, and the registry keyed by channel key.
+// wrapper that guards and times each verification, and the registry keyed by channel key.
 //
 // The registry is filled at start-up by RegisterAll (internal/thirdparty/register.h) before
-// thirdparty.yaml is read, and only read afterwards; one mutex guards it, held only for the
-// lookup itself.
+// thirdparty.yaml is read and before the event loop runs; afterwards it is read-only and
+// read without a lock. The test hooks are atomics.
 #pragma once
 
 #include <any>
@@ -147,7 +147,7 @@ class ThirdPartyWrapper : public Thirdpartyer {
 
 // Registers `adapter` under the channel key (case-sensitive) and its Config as the key's
 // configuration callback; a second registration of a key replaces the first in both.
-// Initialisation only.
+// Initialisation only: before any Get runs on another thread.
 void Set(std::string_view key, std::shared_ptr<Thirdpartyer> adapter);
 // The wrapper of a key, nullptr when none is registered (exact match).
 std::shared_ptr<ThirdPartyWrapper> Get(std::string_view key);
@@ -155,10 +155,10 @@ std::shared_ptr<ThirdPartyWrapper> Get(std::string_view key);
 std::vector<std::string> Keys();
 
 // Tests: where the wrapper's measurements go (default: the request-duration histogram) and
-// which clock it reads; nullptr restores the default.
+// which clock it reads; nullptr restores the default. Set while no verification runs.
 void SetVerifyObserverForTest(VerifyObserver observer);
 void SetClockForTest(SteadyClock clock);
-// Tests: empties the registry (not the configuration callbacks).
+// Tests: empties the registry (not the configuration callbacks), while nothing reads it.
 void ResetForTest();
 
 }  // namespace thirdparty
