@@ -10,17 +10,24 @@
 namespace thirdparty {
 namespace {
 
+// Every channel key of the system: one per line, sorted.
+const std::vector<std::string> kKeys = {
+    "tessim",
+};
+
 TEST(RegisterAll, EveryKeyHasAdapterAndCallback) {
   RegisterAll();
-  const auto keys = Keys();
-  EXPECT_TRUE(std::ranges::find(keys, "tessim") != keys.end());
+  EXPECT_EQ(Keys(), kKeys);
   // Every registered adapter also receives its section.
-  EXPECT_EQ(configs::ConfigCallbackKeys(), keys);
-  for (const auto& k : keys) {
+  EXPECT_EQ(configs::ConfigCallbackKeys(), kKeys);
+  for (const auto& k : kKeys) {
     auto w = Get(k);
     ASSERT_NE(w, nullptr) << k;
+    EXPECT_EQ(w->userFrom(), k);
     EXPECT_EQ(w->prometheusMethod(), "tp_verify_" + k);
   }
+  ResetForTest();
+  configs::ResetThirdPartyForTest();
 }
 
 }  // namespace

@@ -81,6 +81,10 @@ struct HttpFake::Impl {
       const HttpHandler* h = find(req.method);
       if (h == nullptr && req.method == "HEAD") h = find("GET");
       if (h == nullptr) h = find("*");
+      if (h == nullptr) {
+        auto it = routes.find({"*", "*"});
+        if (it != routes.end()) h = &it->second;
+      }
       if (h != nullptr) handler = *h;
     }
     if (!handler) return HttpReply{.status = 404, .body = "no route"};
@@ -201,6 +205,11 @@ HttpFake::~HttpFake() {
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   // Destroying the io_context (with impl_) destroys the sessions and closes their sockets.
+}
+
+void HttpFake::ClearRoutes() {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes.clear();
 }
 
 void HttpFake::Route(std::string method, std::string path, HttpReply reply) {

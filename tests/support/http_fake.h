@@ -8,7 +8,8 @@
 //   ... point the client at fake.BaseUrl() (and at TestCA::Shared().caFile() for HTTPS) ...
 //   EXPECT_EQ(fake.Requests().at(0).Header("content-type"), "application/json");
 //
-// Routes match method and path (the target without its query); method "*" matches any. A later
+// Routes match method and path (the target without its query); method "*" matches any, and
+// the route ("*", "*") answers whatever no other route does. A later
 // Route for the same method and path replaces the earlier one. HEAD falls back to the GET route
 // and answers its headers without the body. Unmatched requests get 404 "no route". Keep-alive
 // and chunked request bodies work as HTTP/1.1 says. Every request is recorded before it is
@@ -68,6 +69,8 @@ class HttpFake {
 
   void Route(std::string method, std::string path, HttpReply reply);
   void Route(std::string method, std::string path, HttpHandler handler);
+  // Forgets every route (requests then get 404 "no route").
+  void ClearRoutes();
   // Answers `status` with "Location: location".
   void Redirect(std::string method, std::string path, std::string location, int status = 302);
 

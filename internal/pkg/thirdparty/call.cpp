@@ -1,9 +1,22 @@
 #include "internal/pkg/thirdparty/call.h"
 
+#include <atomic>
+
 namespace thirdparty {
+namespace {
+
+std::atomic<std::chrono::steady_clock::rep> gTestTimeout{0};
+
+}  // namespace
 
 httpclient::Context CallContext(std::chrono::steady_clock::duration timeout) {
+  const auto test = gTestTimeout.load(std::memory_order_relaxed);
+  if (test != 0) timeout = std::chrono::steady_clock::duration(test);
   return httpclient::Context::WithTimeout(timeout);
+}
+
+void SetCallTimeoutForTest(std::chrono::steady_clock::duration timeout) {
+  gTestTimeout.store(timeout.count(), std::memory_order_relaxed);
 }
 
 boost::asio::awaitable<runtime::Result<std::string>> CallGet(

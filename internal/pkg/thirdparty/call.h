@@ -14,8 +14,12 @@ namespace thirdparty {
 
 inline constexpr std::chrono::seconds kCallTimeout{4};
 
-// A context whose deadline is `timeout` from now.
+// A context whose deadline is `timeout` from now (the test deadline instead when one is set).
 httpclient::Context CallContext(std::chrono::steady_clock::duration timeout = kCallTimeout);
+
+// Tests: every call of the adapters gets this deadline instead of its own (so a channel
+// that does not answer fails in 300 ms); zero restores the adapters' own.
+void SetCallTimeoutForTest(std::chrono::steady_clock::duration timeout);
 
 // GET apiUrl with the unescaped query of `parm`; status 200 gives the body.
 boost::asio::awaitable<runtime::Result<std::string>> CallGet(

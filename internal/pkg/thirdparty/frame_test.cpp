@@ -131,6 +131,40 @@ TEST_F(FrameTest, WrapperTimesAndPassesTheOutcomeThrough) {
   }
 }
 
+TEST_F(FrameTest, WrapperGuardsReservedParametersAndEmptyAccountNames) {
+  // Sees the parameters as the adapter is handed them.
+  class Probe : public Thirdpartyer {
+   public:
+    runtime::Status Config(const std::string&) override { return runtime::Ok(); }
+    boost::asio::awaitable<VerifyResult> Verify(Params& params) override {
+      seen = params.RawParams;
+      co_return Result{.UserName = params.Get("name"), .OpenID = "o1"};
+    }
+    utils::QueryValues seen;
+  };
+  std::vector<bool> failed;
+  SetVerifyObserverForTest(
+      [&](std::string_view, bool f, std::int64_t) { failed.push_back(f); });
+  auto probe = std::make_shared<Probe>();
+  Set("probe", probe);
+
+  Params p;
+  p.RawParams = {{"name", {"u1"}}, {"openid", {"o1"}}};
+  for (std::string_view k : kReservedParams) p.RawParams[std::string(k)] = {"client"};
+  auto got = Await(Get("probe")->Verify(p));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(probe->seen, (utils::QueryValues{{"name", {"u1"}}, {"openid", {"o1"}}}));
+
+  Params empty;
+  empty.RawParams = {{"wechat_code_verified", {"1"}}};
+  auto refused = Await(Get("probe")->Verify(empty));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().err.message(), "empty account name");
+  EXPECT_EQ(refused.error().Msg, "");
+  EXPECT_TRUE(probe->seen.empty());
+  EXPECT_EQ(failed, (std::vector<bool>{false, true}));
+}
+
 TEST_F(FrameTest, WrapperFeedsTheLatencyHistogram) {
   ASSERT_TRUE(prom::InitWithHost("loginsvr", "tp", "release", true, [] {
                 return std::string("10.0.0.1");
@@ -208,7 +242,7 @@ TEST(AfterLoginTest, WritesTheSessionHashWithADayToLive) {
   SetBusinessRedis(*client);
 
   AfterLoginFn hook = SaveSession({{"session_key", "sk-1"}, {"openid", "o 1"}});
-  Await(hook(100234));
+  Await(hook(100234, Result{}));
   EXPECT_EQ(server.Command({"HGET", "user_100234", "session_key"}).value_or("?"), "$4\r\nsk-1\r\n");
   EXPECT_EQ(server.Command({"HGET", "user_100234", "openid"}).value_or("?"), "$3\r\no 1\r\n");
   auto ttl = server.Command({"TTL", "user_100234"}).value_or("?");
@@ -219,7 +253,7 @@ TEST(AfterLoginTest, WritesTheSessionHashWithADayToLive) {
 
   // A failing store does not reach the login: the hook just returns.
   ASSERT_TRUE(server.Command({"SET", "user_7", "text"}).has_value());
-  Await(SaveSession({{"k", "v"}})(7));
+  Await(SaveSession({{"k", "v"}})(7, Result{}));
   EXPECT_EQ(server.Command({"GET", "user_7"}).value_or("?"), "$4\r\ntext\r\n");
 
   // Start-up refuses to go on with a store missing.
@@ -243,7 +277,7 @@ TEST(AfterLoginTest, WritesTheSessionHashWithADayToLive) {
   SetAppInfoSource(nullptr);
 
   SetBusinessRedis(nullptr);
-  Await(SaveSession({{"k", "v"}})(8));  // no store installed: nothing happens
+  Await(SaveSession({{"k", "v"}})(8, Result{}));  // no store installed: nothing happens
   EXPECT_EQ(server.Command({"EXISTS", "user_8"}).value_or("?"), ":0\r\n");
   (*client)->Close();
 }

@@ -64,8 +64,9 @@ boost::asio::awaitable<void> WriteSession(std::vector<std::pair<std::string, std
 }  // namespace
 
 AfterLoginFn SaveSession(std::vector<std::pair<std::string, std::string>> fields) {
-  return
-      [fields = std::move(fields)](std::uint32_t userID) { return WriteSession(fields, userID); };
+  return [fields = std::move(fields)](std::uint32_t userID, const Result&) {
+    return WriteSession(fields, userID);
+  };
 }
 
 void SetAppInfoSource(std::shared_ptr<AppInfoSource> source) {

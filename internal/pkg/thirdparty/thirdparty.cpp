@@ -48,7 +48,9 @@ boost::asio::awaitable<VerifyResult> ThirdPartyWrapper::Verify(Params& params) {
   const SteadyClock* clock = gClock.load(std::memory_order_acquire);
   auto now = [clock] { return clock ? (*clock)() : std::chrono::steady_clock::now(); };
   const auto start = now();
+  for (std::string_view key : kReservedParams) params.Del(key);
   VerifyResult res = co_await adapter_->Verify(params);
+  if (res && res->UserName.empty()) res = Failed("empty account name");
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now() - start).count();
   if (const VerifyObserver* observer = gObserver.load(std::memory_order_acquire)) {
     (*observer)(prometheusMethod_, !res.has_value(), ms);

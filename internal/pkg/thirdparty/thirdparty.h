@@ -72,9 +72,12 @@ struct Params {
 // Splits a request URI into URIParams.
 std::vector<std::string> SplitURI(std::string_view uri);
 
-// Called once with the user id after the user server accepted the login; errors are the
-// hook's own (logged or ignored there).
-using AfterLoginFn = std::function<boost::asio::awaitable<void>(std::uint32_t userID)>;
+struct Result;
+
+// Called once with the user id after the user server accepted the login, and the Result as
+// the caller holds it then; errors are the hook's own (logged or ignored there).
+using AfterLoginFn =
+    std::function<boost::asio::awaitable<void>(std::uint32_t userID, const Result& result)>;
 
 // The verified identity.
 struct Result {
@@ -88,7 +91,17 @@ struct Result {
   std::string NickName;
   std::string Custom;
   AfterLoginFn AfterLogin;
+  // Marks of the "wechat" login for the caller: the code was exchanged in this login, and
+  // the channel's access token it gave (a secret: never logged).
+  bool CodeVerified = false;
+  std::string AccessToken;
 };
+
+// Request parameters only the server itself writes; the wrapper removes client-sent ones
+// before the adapter runs.
+inline constexpr std::string_view kReservedParams[] = {
+    "wechat_code_verified", "wechat_access_token", "wechat_login_from", "wechat_login_type",
+    "origin_openid",        "original_username",   "original_userfrom"};
 
 // A refused verification: the error (recorded on the breaker, logged by the caller) and the
 // complete reply text for the client, empty when the caller's default text is to be sent.
@@ -132,7 +145,9 @@ class ThirdPartyWrapper : public Thirdpartyer {
 
   runtime::Status Config(const std::string& section) override;
   // The adapter's Verify, its duration recorded (truncated to whole milliseconds) under
-  // prometheusMethod with the error label; the outcome passes through unchanged.
+  // prometheusMethod with the error label. The reserved parameters are removed first, and
+  // a success without an account name becomes the failure "empty account name"; every
+  // other outcome passes through unchanged.
   boost::asio::awaitable<VerifyResult> Verify(Params& params) override;
 
   const std::string& userFrom() const { return userFrom_; }
