@@ -12,7 +12,20 @@ namespace {
 
 // Every channel key of the system: one per line, sorted.
 const std::vector<std::string> kKeys = {
+    "apple",
+    "bdmg",
+    "bilibili",
+    "douyinh5",
+    "facebook",
+    "huawei",
+    "hxds",
+    "kuaigame",
     "tessim",
+    "ttg",
+    "vivoh5",
+    "wechath5",
+    "xd",
+    "ysdk",
 };
 
 TEST(RegisterAll, EveryKeyHasAdapterAndCallback) {
