@@ -109,6 +109,11 @@ boost::asio::awaitable<VerifyResult> Tessim::Verify(Params& params) {
     co_return Refuse("EC_TESSIM_PARAMS",
                      runtime::Error("illegal openid: " + data.error().message()));
   }
+  // Login replies carry data sealed with an empty openid under the same key: replayed as
+  // an openid it must not log in as the account "".
+  if (data->OpenID.empty()) {
+    co_return Refuse("EC_TESSIM_PARAMS", runtime::Error("illegal openid: empty openid"));
+  }
   Result r;
   r.UserName = data->OpenID;
   r.OpenID = openid;

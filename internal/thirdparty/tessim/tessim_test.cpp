@@ -114,6 +114,12 @@ TEST_F(TessimTest, VerifyTable) {
        {{"openid", {"tsm-1001"}}},
        "EC_TESSIM_PARAMS",
        "illegal openid: invalid openid"},
+      // Every login reply carries data sealed with an empty openid: never an account.
+      {"sealed empty openid",
+       7,
+       {{"openid", {Seal(kAppKey, "")}}},
+       "EC_TESSIM_PARAMS",
+       "illegal openid: empty openid"},
       {"key completed from MySQL", 10, {{"openid", {good}}}, "", ""},
       {"record only in MySQL", 11, {{"openid", {good}}}, "", ""},
   };
