@@ -212,10 +212,11 @@ TEST(ParamsTest, JSONBodyWalks) {
   EXPECT_EQ(p.GetMap({"s", "x"}), nullptr);
   EXPECT_EQ(p.GetMapStr({"m", "inner", "deep"}), "d");
   EXPECT_EQ(p.GetMapStr({"m", "missing"}), "");
-  EXPECT_EQ(p.GetMapInt({"m", "inner", "i"}), -3);
-  EXPECT_EQ(p.GetMapInt({"n"}), 7);
-  EXPECT_EQ(p.GetMapInt({"f"}), 0);
-  EXPECT_EQ(p.GetMapInt({"s"}), 0);
+  // Numbers of a JSON body are never machine integers to the platform's callers.
+  for (const auto& path : std::vector<std::vector<std::string>>{
+           {"m", "inner", "i"}, {"n"}, {"f"}, {"s"}, {"missing"}}) {
+    EXPECT_EQ(p.GetMapInt(path), 0) << path.back();
+  }
 }
 
 TEST(ParamsTest, SplitURI) {

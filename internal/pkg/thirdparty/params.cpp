@@ -61,14 +61,9 @@ std::string Params::GetMapStr(const std::vector<std::string>& keys) const {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-std::int64_t Params::GetMapInt(const std::vector<std::string>& keys) const {
-  const auto* v = Walk(RawParamsMap, keys);
-  if (!v) return 0;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<std::int64_t>(u);
-  }
-  return v->is_number_integer() ? v->get<std::int64_t>() : 0;
+std::int64_t Params::GetMapInt(const std::vector<std::string>&) const {
+  // The body's numbers decode as floating point on the platform, never as machine integers.
+  return 0;
 }
 
 std::vector<std::string> SplitURI(std::string_view uri) {

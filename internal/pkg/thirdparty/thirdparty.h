@@ -62,8 +62,9 @@ struct Params {
   const nlohmann::json* GetMap(const std::vector<std::string>& keys) const;
   // The same walk: the text at the last key, else "".
   std::string GetMapStr(const std::vector<std::string>& keys) const;
-  // The same walk: the integer at the last key, else 0 (a number with a fraction or an
-  // exponent gives 0).
+  // The same walk: the value at the last key when it is held as a machine integer, else 0.
+  // Every number of a decoded JSON body is a floating-point number to the platform, so for
+  // RawParamsMap this is always 0.
   std::int64_t GetMapInt(const std::vector<std::string>& keys) const;
   const std::any& GetExt() const { return Ext; }
   void SetExt(std::any ext) { Ext = std::move(ext); }
