@@ -231,6 +231,11 @@ TEST(TextRules, BodyForLogMasksCredentialsAndBoundsTheSize) {
   const std::string shown = BodyForLog(big);
   EXPECT_EQ(shown.size(), kBodyForLogBytes);
   EXPECT_EQ(BodyForLog(std::string(600, 'y')).size(), kBodyForLogBytes);
+  // A reply nested beyond reason is shown by its size, never walked.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(BodyForLog(deep), "(400000 bytes)");
+  EXPECT_EQ(BodyForLog(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})"),
+            R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})");
 }
 
 TEST(Digests, CodingsAndComparisons) {

@@ -28,6 +28,32 @@ bool SecretKey(std::string_view key) {
   return false;
 }
 
+// Nesting deeper than this is not a reply worth reading: it is shown by its size only, so
+// masking and printing never recurse deeply.
+constexpr int kMaxDepth = 64;
+
+bool Shallow(std::string_view body) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 void MaskJSON(nlohmann::json& v) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
@@ -119,6 +145,7 @@ std::string RedactPairs(std::string_view query, std::initializer_list<std::strin
 
 std::string BodyForLog(std::string_view body) {
   std::string shown;
+  if (!Shallow(body)) return "(" + std::to_string(body.size()) + " bytes)";
   auto parsed = nlohmann::json::parse(body, nullptr, false);
   if (!parsed.is_discarded() && (parsed.is_object() || parsed.is_array())) {
     MaskJSON(parsed);
