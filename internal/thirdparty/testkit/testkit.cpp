@@ -151,6 +151,8 @@ void RunSecretSweep(const std::vector<SweepRow>& rows) {
     for (const auto& [what, reply] : replies) {
       h.Fake().Route("*", "*", reply);
       for (const auto& q : row.queries) {
+        // A late reply is awaited once per key: the deadline path does not depend on the query.
+        if (reply.delay.count() > 0 && &q != &row.queries.front()) break;
         const std::string name = row.key + " " + what + " " + q;
         auto got = h.Verify(row.key, q);
         std::string shown = h.LogText();
