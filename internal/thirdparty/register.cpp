@@ -2,7 +2,13 @@
 
 // One include per adapter package, sorted.
 #include "internal/thirdparty/clientstated/clientstated.h"
+#include "internal/thirdparty/dd/dd.h"
 #include "internal/thirdparty/douyinh5/douyinh5.h"
+#include "internal/thirdparty/h5/h5.h"
+#include "internal/thirdparty/huaweih5/huaweih5.h"
+#include "internal/thirdparty/huaweijos/huaweijos.h"
+#include "internal/thirdparty/huaweiquickgame/huaweiquickgame.h"
+#include "internal/thirdparty/samsang/samsang.h"
 #include "internal/thirdparty/tessim/tessim.h"
 #include "internal/thirdparty/wechath5/wechath5.h"
 
@@ -11,7 +17,13 @@ namespace thirdparty {
 void RegisterAll() {
   // Keys are distinct, so the order does not matter; one package per line, sorted.
   clientstated::Register();
+  dd::Register();
   douyinh5::Register();
+  h5::Register();
+  huaweih5::Register();
+  huaweijos::Register();
+  huaweiquickgame::Register();
+  samsang::Register();
   tessim::Register();
   wechath5::Register();
 }

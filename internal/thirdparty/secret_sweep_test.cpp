@@ -3,21 +3,61 @@
 #include <gtest/gtest.h>
 
 #include "internal/thirdparty/testkit/testkit.h"
+#include "tests/support/test_keys.h"
 
 namespace thirdparty::testkit {
 namespace {
 
+// A player-sign section whose application 0 (the sweep's requests) signs with the test key.
+std::string PlayerSignSection(std::string_view appKey) {
+  const auto& k = testsupport::TestRSAKey::Shared();
+  return "api_url: {fake}/check\nmethod_check_player_sign: m\napps:\n  " + std::string(appKey) +
+         ": {app_id: a, cp_id: c, pub_key: " + k.pkixBase64 + ", pri_key: " + k.pkcs8Base64 + "}\n";
+}
+
+const std::vector<std::string> kPlayerSignQueries = {
+    "playerId=p1&ts=1&playerLevel=2&playerSSign=hw-sweep-player-sign",
+    "openid=o1&playerId=p1&playerSSign=hw-sweep-player-sign"};
+
 TEST(SecretSweep, NoConfiguredSecretShows) {
+  const auto& k = testsupport::TestRSAKey::Shared();
   // One row per channel key with a secret in its section, sorted by key.
   RunSecretSweep({
       {.key = "bilibili",
        .section = "apps:\n  1001: {key: bili-sweep-key, secret: bili-sweep-secret}\n",
        .secrets = {"bili-sweep-key", "bili-sweep-secret"},
        .queries = {"openid=b1", ""}},
+      {.key = "dd",
+       .section = "userinfo_url: {fake}/index.php\nkey: dd-key\nsecret: dd-sweep-secret\n",
+       .secrets = {"dd-sweep-secret", "dd-sweep-token"},
+       .queries = {"openid=o1&token=dd-sweep-token"}},
       {.key = "douyinh5",
        .section = "app_id: tt1\nsecret: dy-sweep-secret\njscode2session_url: {fake}/s\n",
        .secrets = {"dy-sweep-secret"},
        .queries = {"code=c1", "code=c1&anonymous_code=a1", "openid=o1"}},
+      {.key = "h5",
+       .section = "url: {fake}\npath: /u\napp_id: h5app\nsecret: h5-sweep-secret\n",
+       .secrets = {"h5-sweep-secret", "h5-sweep-token"},
+       .queries = {"openId=o1&accessToken=h5-sweep-token"}},
+      {.key = "huaweih5",
+       .section = PlayerSignSection("0"),
+       .secrets = {k.pkcs8Base64, "hw-sweep-player-sign"},
+       .queries = kPlayerSignQueries},
+      {.key = "hwjos",
+       .section = PlayerSignSection("\"0\""),
+       .secrets = {k.pkcs8Base64, "hw-sweep-player-sign"},
+       .queries = kPlayerSignQueries},
+      {.key = "hwquickgame",
+       .section = PlayerSignSection("0"),
+       .secrets = {k.pkcs8Base64, "hw-sweep-player-sign"},
+       .queries = kPlayerSignQueries},
+      {.key = "samsang",
+       .section =
+           "token_info_url: \"{fake}/t?a=%d&t=%s&s=%s\"\napps:\n  0: {app_id: s1, pub_key: " +
+           k.pkixBase64 + ", pri_key: " + k.pkcs1Base64 + "}\n",
+       .secrets = {k.pkcs1Base64, "ss-sweep-token"},
+       .queries = {"is_newsx=1&token=ss-sweep-token",
+                   "iapppayUserid=1&samGlobalID=g&tokenMsg=ss-sweep-token"}},
       {.key = "tessim",
        .section = "7:\n  1: tessim-app-key-16\n",
        .secrets = {"tessim-app-key-16"},
