@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -64,6 +66,10 @@ std::string AddrText(const tcp::endpoint& ep) {
   if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
+
+// After a refusal: how long and how much of the peer's remaining input is read away.
+constexpr std::chrono::milliseconds kLingerTime{2000};
+constexpr std::size_t kLingerBytes = 1 << 20;
 
 bool IsHTTPError(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category();
@@ -343,6 +349,37 @@ asio::awaitable<runtime::Status> HTTPServer::Impl::ServeLoop(std::shared_ptr<HTT
   co_return runtime::Ok();
 }
 
+namespace {
+
+// Beast's header limit bounds only the part of a header not yet parsed, so a header sent
+// in small pieces could grow without end; this bounds the whole block.
+asio::awaitable<error_code> ReadHeader(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                       http::request_parser<http::string_body>& parser) {
+  std::size_t parsed = 0;
+  for (;;) {
+    if (buffer.size() > 0) {
+      error_code ec;
+      std::size_t n = parser.put(buffer.data(), ec);
+      buffer.consume(n);
+      parsed += n;
+      if (parsed > kMaxHeaderBytes) co_return http::error::header_limit;
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (parser.is_header_done()) co_return error_code{};
+    }
+    if (parsed + buffer.size() >= kMaxHeaderBytes) co_return http::error::header_limit;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) {
+      co_return parsed + buffer.size() + n == 0 ? http::error::end_of_stream
+                                                : http::error::partial_message;
+    }
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> HTTPServer::Impl::Refuse(Conn& c, int status, unsigned version) {
   http::response<http::string_body> res{static_cast<http::status>(status), version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -350,7 +387,21 @@ asio::awaitable<void> HTTPServer::Impl::Refuse(Conn& c, int status, unsigned ver
   res.body() = fmt::format("{} {}", status, StatusText(status));
   res.prepare_payload();
   c.stream.expires_after(opt.writeTimeout);
-  co_await http::async_write(c.stream, res, asio::as_tuple(asio::use_awaitable));
+  auto [wec, wn] = co_await http::async_write(c.stream, res, asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return;
+  // The peer may still be sending what was refused. Closing with unread bytes would reset
+  // the connection and could discard the answer before the peer reads it, so half-close
+  // and read the rest away for a moment first.
+  error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c.stream.expires_after(std::min<std::chrono::milliseconds>(kLingerTime, opt.headerTimeout));
+  std::array<char, 4096> sink;
+  for (std::size_t drained = 0; drained < kLingerBytes;) {
+    auto [rec, n] =
+        co_await c.stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    drained += n;
+  }
 }
 
 asio::awaitable<bool> HTTPServer::Impl::Respond(Conn& c,
@@ -401,8 +452,7 @@ asio::awaitable<void> HTTPServer::Impl::RunConn(std::shared_ptr<HTTPServer> self
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(opt.maxBodyBytes);
-    auto [hec, hn] = co_await http::async_read_header(c->stream, buffer, parser,
-                                                      asio::as_tuple(asio::use_awaitable));
+    error_code hec = co_await ReadHeader(c->stream, buffer, parser);
     if (hec) {
       if (hec == http::error::body_limit) {
         co_await Refuse(*c, 413, 11);

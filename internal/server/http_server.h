@@ -85,7 +85,10 @@ class RouteTable {
 RouteTable& Routes();
 
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 64 * 1024;
-inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+// The whole header block (request line included). Beyond it the request gets 431 and its
+// connection is closed. Kept well below the 64 KiB a single field may hold in the parser, and
+// small enough that one logged copy of a client's headers stays a reasonable line.
+inline constexpr std::size_t kMaxHeaderBytes = 16 << 10;
 
 struct HTTPServerOptions {
   std::string address = "0.0.0.0";

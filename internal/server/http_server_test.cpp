@@ -1,6 +1,7 @@
 #include "internal/server/http_server.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -249,6 +250,49 @@ TEST_F(HTTPServerTest, MalformedRequestsAndFaults) {
   RawClient cl(loop, srv->Port());
   cl.Write(Req("GET", "/echo"));
   ASSERT_TRUE(cl.Read());
+}
+
+TEST_F(HTTPServerTest, OversizedHeadersAre431AndTheServerGoesOn) {
+  WithEchoUpgrade();
+  Start();
+  const std::string big(65534, 'a');
+  struct Case {
+    std::string name, request;
+  } cases[] = {
+      {"field value past the parser's per-field size",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n"},
+      {"field name past the parser's per-field size",
+       "GET /echo HTTP/1.1\r\nHost: x\r\n" + big + ": 1\r\n\r\n"},
+      {"many small fields", "GET /echo HTTP/1.1\r\nHost: x\r\n" +
+                                [] {
+                                  std::string h;
+                                  for (int i = 0; h.size() <= kMaxHeaderBytes; ++i)
+                                    h += fmt::format("X-{}: {}\r\n", i, i);
+                                  return h;
+                                }() +
+                                "\r\n"},
+      {"request target", "GET /echo?" + std::string(kMaxHeaderBytes, 'q') + " HTTP/1.1\r\n\r\n"},
+      {"upgrade with a large header",
+       "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nX-Pad: " +
+           std::string(kMaxHeaderBytes, 'p') + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient cl(loop, srv->Port());
+    cl.Write(c.request);
+    auto res = cl.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 431);
+    EXPECT_TRUE(cl.ClosedByServer());
+  }
+  // Just inside the limit is served.
+  RawClient cl(loop, srv->Port());
+  std::string head = "GET /echo HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  cl.Write(head + std::string(kMaxHeaderBytes - head.size() - 4 - 64, 'p') + "\r\n\r\n");
+  auto res = cl.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200);
 }
 
 TEST_F(HTTPServerTest, HeaderAndIdleTimeOutsCloseTheConnection) {

@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include "internal/pkg/runtime/guard.h"
+
 namespace runtime {
 namespace {
 
@@ -34,7 +36,7 @@ void IoRuntime::Start() {
       std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
           ctx_.get_executor());
   pool_.reserve(threads_);
-  for (unsigned i = 0; i < threads_; ++i) pool_.emplace_back([this] { ctx_.run(); });
+  for (unsigned i = 0; i < threads_; ++i) pool_.emplace_back([this] { RunLoop(); });
 }
 
 void IoRuntime::Stop() {
@@ -46,6 +48,19 @@ void IoRuntime::Stop() {
   }
   pool_.clear();
   ctx_.restart();
+}
+
+void IoRuntime::RunLoop() {
+  // An exception escaping a completion handler leaves run(); it is a fault of that one
+  // handler, so it is logged and this thread goes back to the loop.
+  for (;;) {
+    try {
+      ctx_.run();
+      return;
+    } catch (...) {
+      LogFault("event loop", std::current_exception());
+    }
+  }
 }
 
 IoRuntime& Io() {

@@ -23,12 +23,15 @@ class IoRuntime {
   boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
   boost::asio::thread_pool& blockingPool() { return blocking_; }
 
-  // Starts the loop threads (idempotent). The loop keeps running without work.
+  // Starts the loop threads (idempotent). The loop keeps running without work. An
+  // exception escaping a handler is logged as a fault and the thread runs on.
   void Start();
   // Stops the loop and joins every thread (idempotent).
   void Stop();
 
  private:
+  void RunLoop();
+
   unsigned threads_;
   boost::asio::io_context ctx_;
   boost::asio::thread_pool blocking_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "internal/pkg/log/log.h"
@@ -62,6 +63,19 @@ TEST(Runtime, GuardLogsFaultAndLoopGoesOn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_NE(cap.Text().find("panic"), std::string::npos);
   EXPECT_NE(cap.Text().find("handler fault"), std::string::npos);
+  rt.Stop();
+}
+
+TEST(Runtime, ExceptionEscapingAHandlerIsLoggedAndTheLoopGoesOn) {
+  IoRuntime rt(1, 1);
+  logging::Capture cap;
+  rt.Start();
+  asio::post(rt.executor(), [] { throw std::length_error("field value too large"); });
+  auto fut = asio::co_spawn(
+      rt.executor(), []() -> asio::awaitable<int> { co_return 7; }(), asio::use_future);
+  EXPECT_EQ(fut.get(), 7);
+  EXPECT_NE(cap.Text().find("field value too large"), std::string::npos);
+  EXPECT_NE(cap.Text().find("event loop"), std::string::npos);
   rt.Stop();
 }
 
