@@ -179,6 +179,7 @@ std::string ConfigJSON(const EnvOpt& o) {
       {"HTTPPort", o.HTTPPort},
       {"TLSCAFile", o.TLSCAFile},
       {"HTTPMaxBodyBytes", o.HTTPMaxBodyBytes},
+      {"ReassemblyMaxBytes", o.ReassemblyMaxBytes},
   };
   // Configuration text may hold any bytes; never let the dump throw on bad UTF-8.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -190,6 +190,7 @@ struct Userfrom {
 
 inline constexpr std::uint16_t kDefaultHTTPPort = 6060;
 inline constexpr std::uint64_t kDefaultHTTPMaxBodyBytes = 65536;
+inline constexpr std::uint64_t kDefaultReassemblyMaxBytes = std::uint64_t{256} << 20;
 
 // Proxies whose X-Forwarded-For / X-Real-IP headers are believed: loopback and the private
 // and carrier-grade NAT ranges.
@@ -241,6 +242,8 @@ struct EnvOpt {
   std::uint16_t HTTPPort = kDefaultHTTPPort;                          // the second HTTP listener
   std::string TLSCAFile;  // CA bundle for outbound HTTPS; "" = the system store
   std::uint64_t HTTPMaxBodyBytes = kDefaultHTTPMaxBodyBytes;
+  // Memory all split messages being received may hold together.
+  std::uint64_t ReassemblyMaxBytes = kDefaultReassemblyMaxBytes;
 };
 
 // ---- Loading ----

@@ -97,6 +97,7 @@ TEST(Decode, AbsentAndNullKeysGiveZeroValuesAndDefaults) {
   EXPECT_EQ(opt->HTTPPort, kDefaultHTTPPort);
   EXPECT_EQ(opt->PrometheusOpt.Port, kDefaultPrometheusPort);
   EXPECT_EQ(opt->HTTPMaxBodyBytes, kDefaultHTTPMaxBodyBytes);
+  EXPECT_EQ(opt->ReassemblyMaxBytes, kDefaultReassemblyMaxBytes);
   EXPECT_EQ(opt->TrustedProxies, DefaultTrustedProxies());
 
   auto none = Decode(WithMinimal("trusted_proxies: []\n"), "f");
@@ -120,6 +121,7 @@ kafka: {topic: t, brokers: ["127.0.0.1:9092"]}
 reg_give: {ext: {1: -5}, disabled: ["100_2"]}
 tls_ca_file: /tmp/ca.pem
 http_max_body_bytes: 1024
+reassembly_max_bytes: 1048576
 )"),
                     "f");
   ASSERT_TRUE(opt) << opt.error().message();
@@ -143,6 +145,7 @@ http_max_body_bytes: 1024
   EXPECT_EQ(opt->RegGive->Ext.at(1), -5);
   EXPECT_EQ(opt->TLSCAFile, "/tmp/ca.pem");
   EXPECT_EQ(opt->HTTPMaxBodyBytes, 1024u);
+  EXPECT_EQ(opt->ReassemblyMaxBytes, 1048576u);
 }
 
 TEST(Decode, BadValuesNameTheKey) {
@@ -173,6 +176,7 @@ TEST(Decode, BadValuesNameTheKey) {
        {"trusted_proxies[0]: invalid CIDR address: 10.0.0.0/33"}},
       {"trusted_proxies: [\"not-an-ip\"]\n", {"trusted_proxies[0]"}},
       {"http_max_body_bytes: 0\n", {"http_max_body_bytes: must be above 0"}},
+      {"reassembly_max_bytes: 0\n", {"reassembly_max_bytes: must be above 0"}},
       {"tcp_port: [\n", {"f: "}},
   };
   for (const auto& c : cases) {

@@ -127,6 +127,10 @@ class Decoder {
     if (o.HTTPMaxBodyBytes == 0) {
       r_.Fail(c("http_max_body_bytes"), "http_max_body_bytes", "must be above 0");
     }
+    r_.Integer(c("reassembly_max_bytes"), "reassembly_max_bytes", o.ReassemblyMaxBytes);
+    if (o.ReassemblyMaxBytes == 0) {
+      r_.Fail(c("reassembly_max_bytes"), "reassembly_max_bytes", "must be above 0");
+    }
     return o;
   }
 

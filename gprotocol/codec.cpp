@@ -50,7 +50,8 @@ DecodeResult SplitFrame(DecodeState& so, MsgHeader h, std::span<const std::uint8
     if (size > kMaxBodySize) {
       throw ProtocolError(fmt::format("split message of {} bytes above {}", size, kMaxBodySize));
     }
-    so.msgBuf.assign(size, 0);
+    so.msgBuf.Reset();
+    so.msgSize = size;
     so.offset = 0;
     so.lastGuid = trailer.GUID;
     so.open = true;
@@ -58,12 +59,9 @@ DecodeResult SplitFrame(DecodeState& so, MsgHeader h, std::span<const std::uint8
     return {len, std::nullopt};
   }
   std::span<const std::uint8_t> chunk = frame.subspan(head, len - head - HLMsgSubend);
-  if (so.offset < so.msgBuf.size()) {
-    std::size_t n = std::min(chunk.size(), so.msgBuf.size() - so.offset);
-    std::memcpy(so.msgBuf.data() + so.offset, chunk.data(), n);
-  }
+  so.msgBuf.Append(chunk, so.msgSize);
   so.offset += chunk.size();
-  if (so.offset < so.msgBuf.size()) return {len, std::nullopt};
+  if (so.offset < so.msgSize) return {len, std::nullopt};
 
   h.Len = static_cast<std::uint16_t>(trailer.MessageSize);
   std::optional<MsgBaseRoute> route;
@@ -71,8 +69,8 @@ DecodeResult SplitFrame(DecodeState& so, MsgHeader h, std::span<const std::uint8
     route = MsgBaseRoute::Read(frame.data() + HLMsg);
     h.Offset = static_cast<std::uint8_t>(head);
   }
-  Bytes body = std::move(so.msgBuf);
-  so.msgBuf = {};
+  Bytes body = so.msgBuf.Take();
+  so.msgSize = 0;
   so.offset = 0;
   so.open = false;
   auto plain = UnpackBody(h, std::move(body));

@@ -8,16 +8,18 @@
 
 #include "gprotocol/bytes.h"
 #include "gprotocol/message.h"
+#include "gprotocol/reassembly.h"
 
 namespace gprotocol {
 
 // Per-connection state of the decoder; only the connection's read loop touches it.
 struct DecodeState {
   std::uint8_t dataType = WBDT_NONE;
-  Bytes msgBuf;            // reassembly buffer of the split message being received
-  std::size_t offset = 0;  // bytes of msgBuf filled
-  UUID lastGuid;           // GUID of that split message
-  bool open = false;       // a reassembly is open
+  ReassemblyBuffer msgBuf;  // what has arrived of the split message being received
+  std::size_t msgSize = 0;  // the body size its trailer declares
+  std::size_t offset = 0;   // chunk bytes received for it (may pass msgSize)
+  UUID lastGuid;            // GUID of that split message
+  bool open = false;        // a reassembly is open
 };
 
 struct DecodeResult {
@@ -26,8 +28,8 @@ struct DecodeResult {
 };
 
 // Decodes at most one frame from the front of `buf`. Call again on the rest while a call
-// yields a message or consumes bytes. A malformed frame throws ProtocolError: the
-// connection must end.
+// yields a message or consumes bytes. A malformed frame throws ProtocolError, a split
+// message past the reassembly budget ReassemblyOverBudget: the connection must end.
 DecodeResult Decode(DecodeState& so, std::span<const std::uint8_t> buf);
 
 // Decodes every whole frame at the front of `buf`, handing each message to `fn`; returns

@@ -400,6 +400,50 @@ TEST(Decode, SplitAtTheCapIsTaken) {
   EXPECT_EQ(got[0].GetBody().size(), kMaxBodySize);
 }
 
+TEST(Decode, ReassemblyHoldsWhatArrivedWithinTheProcessBudget) {
+  const std::size_t base = ReassemblyBytes();
+  const auto declared = static_cast<std::uint32_t>(kMaxBodySize + 8);
+  {
+    DecodeState st;
+    // A header that declares a megabyte pins only what came with it.
+    Decode(st, SplitFrame(Guid(1), 0, declared, declared, Bytes(4, 'a')));
+    EXPECT_LE(st.msgBuf.charged(), 8u);
+    EXPECT_EQ(ReassemblyBytes() - base, st.msgBuf.charged());
+    std::size_t received = 4;
+    for (std::uint32_t i = 1; i <= 100; ++i) {
+      Decode(st, SplitFrame(Guid(1), i, declared, declared, Bytes(6000, 'b')));
+      received += 6000;
+      ASSERT_EQ(st.msgBuf.size(), received);
+      ASSERT_LE(st.msgBuf.charged(), received + 0xFFFF);
+    }
+    EXPECT_EQ(ReassemblyBytes() - base, st.msgBuf.charged());
+    // A new message abandons the open one and its memory.
+    Decode(st, SplitFrame(Guid(2), 0, declared, declared, Bytes(4, 'c')));
+    EXPECT_LE(ReassemblyBytes() - base, 8u);
+  }
+  EXPECT_EQ(ReassemblyBytes(), base);
+
+  // Past the budget the frame that would pass it ends its connection; the others keep theirs.
+  const std::size_t limit = ReassemblyLimit();
+  SetReassemblyLimit(base + 64 * 1024);
+  DecodeState first, second;
+  for (std::uint32_t i = 0; i < 5; ++i)
+    Decode(first, SplitFrame(Guid(3), i, declared, declared, Bytes(6000, 'd')));
+  std::uint32_t i = 0;
+  try {
+    for (; i < 20; ++i)
+      Decode(second, SplitFrame(Guid(4), i, declared, declared, Bytes(6000, 'e')));
+  } catch (const ReassemblyOverBudget&) {
+  }
+  EXPECT_LT(i, 20u);
+  EXPECT_EQ(first.msgBuf.size(), 30000u);
+  EXPECT_LE(ReassemblyBytes(), base + 64 * 1024);
+  first.msgBuf.Reset();
+  second.msgBuf.Reset();
+  EXPECT_EQ(ReassemblyBytes(), base);
+  SetReassemblyLimit(limit);
+}
+
 TEST(Decode, UnroutedOffsetBelowEightReadsBodyFromEight) {
   Bytes f(12);
   MsgHeader{12, 4, 0, 0, 0, 3}.Write(f.data());

@@ -194,6 +194,7 @@ asio::awaitable<void> Socket::RunOnStrand() {
   } catch (...) {
     fault = std::current_exception();
   }
+  st_->decode.msgBuf.Reset();  // its share of the reassembly budget goes back at once
   if (notify_) {
     try {
       notify_->OnClose(self);
@@ -226,11 +227,18 @@ asio::awaitable<void> Socket::ReadLoop() {
       continue;
     }
     std::size_t pos = 0;
-    while (!IsClosed()) {
-      auto r = Decode(st_->decode, std::span<const std::uint8_t>(buf).subspan(pos));
-      pos += r.consumed;
-      if (r.message) Deliver(std::move(*r.message));
-      if (!r.message && r.consumed == 0) break;
+    try {
+      while (!IsClosed()) {
+        auto r = Decode(st_->decode, std::span<const std::uint8_t>(buf).subspan(pos));
+        pos += r.consumed;
+        if (r.message) Deliver(std::move(*r.message));
+        if (!r.message && r.consumed == 0) break;
+      }
+    } catch (const ReassemblyOverBudget& e) {
+      // Not a fault of this server or a malformed frame: the process is short of room.
+      logging::Warn("split message refused, closing",
+                    {{"rid", guid_.Int()}, {"guid", guid_.String()}, {"err", e.what()}});
+      break;
     }
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
   }

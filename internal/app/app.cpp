@@ -13,6 +13,7 @@
 #include "badwords/badwords.h"
 #include "configs/configs.h"
 #include "gprotocol/pack.h"
+#include "gprotocol/reassembly.h"
 #include "internal/app/adapter_stores.h"
 #include "internal/app/http_listeners.h"
 #include "internal/center/center.h"
@@ -101,6 +102,7 @@ void Register() {
 asio::awaitable<runtime::Status> Start(Options opt) {
   if (auto st = InitConfigs(opt); !st) co_return Fail(st.error().Wrap("configs.Init:"));
   const configs::EnvOpt& cfg = configs::Get();
+  gprotocol::SetReassemblyLimit(cfg.ReassemblyMaxBytes);
 
   if (auto st = co_await env::Init(); !st) co_return Fail(st.error().Wrap("env.Init:"));
   if (auto st = InstallAdapterStores(); !st) co_return Fail(st.error().Wrap("env.Init:"));

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "gprotocol/channels.h"
 #include "gprotocol/codec.h"
 #include "gprotocol/dispatch.h"
 #include "gprotocol/header.h"
+#include "gprotocol/reassembly.h"
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/runtime/io.h"
 #include "internal/server/node_context.h"
@@ -320,6 +322,88 @@ TEST_F(ListenersTest, HandleWsLogRedactsCredentials) {
   EXPECT_NE(text.find("Authorization"), std::string::npos);
   EXPECT_NE(text.find("Datatype"), std::string::npos);
   EXPECT_NE(text.find("***"), std::string::npos);
+}
+
+// VmRSS of this process in KiB.
+long ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// One frame of a split message `id` (flags: split only, so the chunk is the body as is).
+std::string SplitChunk(std::uint8_t guid, std::uint32_t index, std::uint32_t bodySize,
+                       std::size_t chunkSize, std::uint16_t id = 0x7779) {
+  gprotocol::Bytes f(8 + chunkSize + 28, 'z');
+  gprotocol::MsgHeader{static_cast<std::uint16_t>(f.size()), id, 0,
+                       gprotocol::MSG_HEADER_FLAG_PACKET,    0,  8}
+      .Write(f.data());
+  gprotocol::UUID u;
+  u.bytes.fill(guid);
+  gprotocol::MessageSubEndHeader{u, bodySize + 8, bodySize + 8, index}.Write(f.data() + 8 +
+                                                                             chunkSize);
+  return Str(f);
+}
+
+std::string Heartbeat() { return Str(Frame(gprotocol::MsgIDKeepAlive, {1, 2, 3, 4})); }
+
+TEST_F(ListenersTest, HalfSentSplitMessagesPinOnlyWhatArrived) {
+  Start();
+  constexpr int kConns = 300;
+  const long before = ResidentKiB();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kConns; ++i) {
+    clients.push_back(std::make_unique<RawClient>(loop, listeners->TCPPort()));
+    // 40 bytes that declare a megabyte, then a heartbeat: its answer shows both were read.
+    clients.back()->Write(SplitChunk(static_cast<std::uint8_t>(i), 0, 1 << 20, 4) + Heartbeat());
+  }
+  for (auto& c : clients) {
+    Cutter cut;
+    auto m = RecvTcp(*c, cut);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->GetMessageID(), gprotocol::MsgIDKeepAlive);
+  }
+  const long grown = ResidentKiB() - before;
+  // A buffer of the declared size each would be 300 MiB.
+  EXPECT_LT(grown, 64 * 1024) << grown << " KiB for " << kConns << " connections";
+  EXPECT_LT(gprotocol::ReassemblyBytes(), std::size_t{kConns} * 1024);
+  clients.clear();
+  EXPECT_TRUE(Eventually([] { return gprotocol::ReassemblyBytes() == 0; }));
+}
+
+TEST_F(ListenersTest, SplitMessagePastTheProcessBudgetClosesItsConnection) {
+  logging::Capture cap;
+  Start();
+  struct Budget {
+    std::size_t was = gprotocol::ReassemblyLimit();
+    Budget() { gprotocol::SetReassemblyLimit(256 << 10); }
+    ~Budget() { gprotocol::SetReassemblyLimit(was); }
+  } budget;
+  constexpr std::uint32_t kBody = 20 * 6000;
+  RawClient first(loop, listeners->TCPPort());
+  Cutter firstCut;
+  std::string wire;
+  for (std::uint32_t i = 0; i < 19; ++i) wire += SplitChunk(1, i, kBody, 6000, kMsgWhoAmI);
+  first.Write(wire + Heartbeat());
+  ASSERT_TRUE(RecvTcp(first, firstCut));
+
+  {  // a second one would pass the budget: it alone is closed
+    RawClient greedy(loop, listeners->TCPPort());
+    wire.clear();
+    for (std::uint32_t i = 0; i < 16; ++i) wire += SplitChunk(2, i, 1 << 20, 6000);
+    greedy.Write(wire);
+    Cutter cut;
+    EXPECT_FALSE(RecvTcp(greedy, cut));
+  }
+  EXPECT_EQ(CountLines(cap, "split message refused, closing"), 1);
+  EXPECT_EQ(CountLines(cap, "panic"), 0);
+  // The first completes its message and is answered.
+  first.Write(SplitChunk(1, 19, kBody, 6000, kMsgWhoAmI));
+  auto m = RecvTcp(first, firstCut);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->GetMessageID(), kMsgWhoAmI);
+  EXPECT_EQ(gprotocol::ReassemblyBytes(), 0u);
 }
 
 TEST_F(ListenersTest, ContextOutlivesTheClosedConnection) {
