@@ -187,7 +187,13 @@ std::string ConfigJSON(const EnvOpt& o) {
 
 runtime::Status Init(std::string_view mainFile, std::string_view thirdPartyFile) {
   std::string path = utils::GetConfPath(mainFile);
-  auto opt = Decode(utils::ReadTextFile(path), path);
+  // An unreadable file decodes as empty; its real cause is named before the missing sections.
+  auto text = utils::TryReadTextFile(path);
+  auto opt = Decode(text ? *text : std::string(), path);
+  if (!opt && !text) {
+    return runtime::Fail("cannot read " + path + ": " + text.error().message() + "; " +
+                         opt.error().message());
+  }
   if (!opt) return runtime::Fail(opt.error());
   if (!opt->TLSCAFile.empty() && !std::ifstream(opt->TLSCAFile)) {
     // Outbound HTTPS would fail on every call; say so now.

@@ -381,6 +381,28 @@ TEST_F(InitTest, MissingFileStopsStartUp) {
   EXPECT_NE(st.error().message().find("missing required sections"), std::string::npos);
 }
 
+TEST_F(InitTest, UnreadableFileNamesItsCauseFirst) {
+  auto tp = (dir_.path() / "tp.yaml").string();
+  auto dirFile = dir_.path() / "dir.yaml";
+  std::filesystem::create_directory(dirFile);
+  struct Case {
+    std::string path, cause;
+  } cases[] = {
+      {(dir_.path() / "nope.yaml").string(), "No such file or directory"},
+      {dirFile.string(), "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto st = Init(c.path, tp);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message().rfind("cannot read " + c.path + ": " + c.cause + "; " + c.path +
+                                             ": missing required sections: ",
+                                         0),
+              0u)
+        << st.error().message();
+  }
+}
+
 TEST_F(InitTest, UnreadableCAFileStopsStartUp) {
   auto tp = (dir_.path() / "tp.yaml").string();
   auto missing = (dir_.path() / "ca.pem").string();

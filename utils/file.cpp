@@ -1,5 +1,6 @@
 #include "utils/file.h"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -107,16 +108,29 @@ std::string GetConfPath(std::string_view fname) {
   return GetFilePathBaseExe("./" + std::string(fname));
 }
 
-std::string ReadTextFile(std::string_view path) {
+runtime::Result<std::string> TryReadTextFile(std::string_view path) {
   std::printf("path: %.*s\n", static_cast<int>(path.size()), path.data());
   std::fflush(stdout);
-  std::ifstream in{std::string(path), std::ios::binary};
-  if (!in) return "";
-  std::ostringstream body;
-  body << in.rdbuf();
-  if (in.bad()) return "";
-  return std::move(body).str();
+  int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return runtime::Fail(std::strerror(errno));
+  std::string body;
+  char chunk[16 << 10];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return runtime::Fail(std::strerror(err));
+    }
+    if (n == 0) break;
+    body.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return body;
 }
+
+std::string ReadTextFile(std::string_view path) { return TryReadTextFile(path).value_or(""); }
 
 std::string ReadConfFile(std::string_view file) { return ReadTextFile(GetConfPath(file)); }
 

@@ -22,6 +22,9 @@ std::string GetFilePathBaseExe(std::string_view fname);
 // Prints "path: <path>" to standard output, then gives the whole file; "" when it cannot
 // be read.
 std::string ReadTextFile(std::string_view path);
+// ReadTextFile that says why a file cannot be read (the system's text, "No such file or
+// directory", "Is a directory", ...).
+runtime::Result<std::string> TryReadTextFile(std::string_view path);
 
 // The hardware address of the interface with the lowest index (empty for one without
 // an address, such as loopback, or when there is no interface).
