@@ -101,7 +101,10 @@ std::string Exec(std::string_view cmd, HallCommands* hall,
   if (words[0] == "set") {
     if (words.size() < 2 || (words[1] == "log_level" && words.size() < 3))
       return fmt::format("missing arguments: {}", cmd);
-    if (words[1] == "log_level") (void)logging::SetLevel(words[2]);
+    if (words[1] == "log_level") {
+      // A name the logger refuses changes nothing and gets the logger's own error.
+      if (auto st = logging::SetLevel(words[2]); !st) return st.error().message();
+    }
     return std::string(kExecSuccess);
   }
   if (words[0] == "info") {

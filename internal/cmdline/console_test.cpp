@@ -96,11 +96,20 @@ TEST(ConsoleExec, SetLogLevel) {
   ASSERT_TRUE(logging::SetLevel("info").has_value());
   EXPECT_EQ(Exec("set log_level debug", nullptr), "exec cmd success");
   EXPECT_EQ(logging::GetLevel(), logging::Level::Debug);
-  // The line feed is part of the level name: nothing changes.
-  EXPECT_EQ(Exec("set log_level warn\n", nullptr), "exec cmd success");
-  EXPECT_EQ(logging::GetLevel(), logging::Level::Debug);
-  EXPECT_EQ(Exec("set log_level nonsense", nullptr), "exec cmd success");
-  EXPECT_EQ(logging::GetLevel(), logging::Level::Debug);
+  // A refused name is answered with the logger's error and changes nothing; the line feed
+  // is part of the level name.
+  struct Case {
+    std::string cmd, reply;
+  } refused[] = {
+      {"set log_level warn\n", "unrecognized level: \"warn\\n\""},
+      {"set log_level nonsense", "unrecognized level: \"nonsense\""},
+      {"set log_level debug extra", "exec cmd success"},  // words past the third are ignored
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(Exec(c.cmd, nullptr), c.reply);
+    EXPECT_EQ(logging::GetLevel(), logging::Level::Debug);
+  }
   (void)logging::SetLevel(logging::LevelName(before));
 }
 
@@ -177,6 +186,8 @@ TEST_F(ConsoleTest, ServesCommandsOnThePrivateSocket) {
   EXPECT_EQ(cl.Ask("lua LOCKHALL(9)"), "exec cmd success");
   EXPECT_EQ(cl.Ask("info\n"), "unknow cmd: info\n");
   EXPECT_EQ(cl.Ask("set"), "missing arguments: set");
+  EXPECT_EQ(cl.Ask("set log_level loud"), "unrecognized level: \"loud\"");
+  EXPECT_EQ(cl.Ask("set log_level debug\n"), "unrecognized level: \"debug\\n\"");
   EXPECT_EQ(cl.Ask("lua ADDIP(1.2.3.4,1001,9)"), "ill-arguments");
   EXPECT_EQ(hall->Take(), (std::vector<std::string>{"lock 9", "add 1.2.3.4 1001 9"}));
   EXPECT_NE(cap.Text().find("receive cmd: lua LOCKHALL(9)"), std::string::npos);
