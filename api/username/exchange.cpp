@@ -88,7 +88,7 @@ asio::awaitable<LoginOutcome> Exchange(server::NodeContextPtr nc, std::string us
     return parent->Send(std::move(msg));
   };
   server::ReplyResult res = co_await server::Exchange(
-      nc->GUID, consts::MsgIDLoginUserLoginPlayerReply, GetReplyWait(), nc->Done, send);
+      nc->GUID, consts::MsgIDLoginUserLoginPlayerReply, GetReplyWait(), nc->Done, send, userName);
   const auto& guid = nc->GUID;
   switch (res.outcome) {
     case server::ReplyOutcome::Done:

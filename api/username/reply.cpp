@@ -14,8 +14,8 @@ bool FromParent(const gprotocol::SocketPtr& so) {
   return so && so->GetKind() == gprotocol::Kind::ParentLink && so == center::GetParentSocket();
 }
 
-void HandOverReply(const gprotocol::SocketPtr& so, gprotocol::Message msg,
-                   const ReplyTexts& texts) {
+void HandOverReply(const gprotocol::SocketPtr& so, gprotocol::Message msg, const ReplyTexts& texts,
+                   std::string_view account) {
   if (!FromParent(so)) {
     const auto& guid = so->GetGuid();
     logging::Warn("reply from a connection that is not the parent link dropped",
@@ -28,12 +28,13 @@ void HandOverReply(const gprotocol::SocketPtr& so, gprotocol::Message msg,
   }
   const gprotocol::UUID guid = msg.GetRoute()->GUID;
   const std::uint16_t id = msg.GetMessageID();
-  auto entry = server::DeliverReply(guid, id, std::move(msg));
+  auto entry = server::DeliverReply(guid, id, std::move(msg), account);
   if (!entry) {
-    const bool offline = entry.error().message() == server::kClientOffline;
-    logging::Error(texts.failed, {{"rid", guid.Int()},
-                                  {"guid", guid.String()},
-                                  {"err", offline ? texts.offline : texts.blocked}});
+    const std::string& why = entry.error().message();
+    std::string_view err = why == server::kClientOffline ? texts.offline
+                           : why == server::kLateReply   ? server::kLateReply
+                                                         : texts.blocked;
+    logging::Error(texts.failed, {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", err}});
     return;
   }
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -26,7 +26,9 @@ bool FromParent(const gprotocol::SocketPtr& so);
 
 // The dispatcher's steps for any reply id: drops messages not from the parent link and
 // messages without a route section ("bad message"), hands the rest over and records the
-// wait under "platform_reply_<id>".
-void HandOverReply(const gprotocol::SocketPtr& so, gprotocol::Message msg, const ReplyTexts& texts);
+// wait under "platform_reply_<id>". `account`: the account the reply is for, when the reply
+// names one; a late reply for a noted account is dropped with err "late reply".
+void HandOverReply(const gprotocol::SocketPtr& so, gprotocol::Message msg, const ReplyTexts& texts,
+                   std::string_view account = {});
 
 }  // namespace api::username

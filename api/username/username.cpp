@@ -124,7 +124,10 @@ asio::awaitable<void> LoginByUsername(gprotocol::SocketPtr so, gprotocol::Messag
 }
 
 asio::awaitable<void> LoginByUsernameReply(gprotocol::SocketPtr so, gprotocol::Message msg) {
-  HandOverReply(so, std::move(msg), kReplyTexts);
+  // The account the reply is for, so a late reply is not taken by another account's login.
+  DecodedReply d = DecodeMsgRouteLoginByUsernameReply(msg.GetBody());
+  const std::string account = d.reply ? d.reply->UserNameText() : std::string();
+  HandOverReply(so, std::move(msg), kReplyTexts, account);
   co_return;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gprotocol/channels.h"
+#include "utils/ascii.h"
 
 namespace server {
 
@@ -26,6 +27,7 @@ namespace detail {
 struct WaiterState {
   gprotocol::UUID guid;
   std::uint16_t id = 0;
+  std::string account;  // "" = not named
   std::shared_ptr<ReplySlot> slot;
   bool granted = false;
   bool left = false;
@@ -68,10 +70,21 @@ class ReplySlot {
 
 namespace {
 
+// An exchange that stopped waiting without its reply.
+struct LateNote {
+  std::uint16_t id = 0;
+  std::string account;
+  ReplyClock::time_point expires;
+};
+
+// Notes kept per GUID; older ones give way.
+constexpr std::size_t kMaxLateNotes = 8;
+
 struct Registry {
   std::shared_mutex mu;
   std::unordered_map<gprotocol::UUID, std::vector<std::shared_ptr<ReplySlot>>, gprotocol::UUIDHash>
       entries;
+  std::unordered_map<gprotocol::UUID, std::vector<LateNote>, gprotocol::UUIDHash> notes;
 
   // One registry per shard of GUIDs, so logins of different connections do not queue on
   // one lock. Every operation names its GUID.
@@ -81,6 +94,28 @@ struct Registry {
     // Fibonacci hashing: the top bits depend on every bit of the GUID's hash.
     std::uint64_t h = gprotocol::UUIDHash{}(guid)*0x9E3779B97F4A7C15ULL;
     return shards[h >> (64 - kShardBits)];
+  }
+  // Under mu (exclusive). True when a reply for `account` is the late one of a noted
+  // exchange and `slot`'s waiter asks for another account; the note is then used up.
+  bool TakeLate(const gprotocol::UUID& guid, std::uint16_t id, std::string_view account,
+                ReplySlot* slot) {
+    auto it = notes.find(guid);
+    if (it == notes.end()) return false;
+    auto& list = it->second;
+    const auto now = ReplyClock::now();
+    std::erase_if(list, [&](const LateNote& n) { return n.expires <= now; });
+    auto note = std::find_if(list.begin(), list.end(), [&](const LateNote& n) {
+      return n.id == id && utils::EqualFoldAscii(n.account, account);
+    });
+    bool late = note != list.end();
+    if (late && slot) {
+      std::lock_guard sl(slot->mu);
+      // Its own account's reply, however late, is the waiting exchange's to take.
+      late = !(slot->holder && utils::EqualFoldAscii(slot->holder->account, account));
+    }
+    if (late) list.erase(note);
+    if (list.empty()) notes.erase(it);
+    return late;
   }
   // Under mu.
   std::shared_ptr<ReplySlot> Find(const gprotocol::UUID& guid, std::uint16_t id) {
@@ -103,10 +138,11 @@ bool ReplyChannel::TrySend(gprotocol::Message msg) const {
   return true;
 }
 
-ReplyWaiter NewReplyChannel(const gprotocol::UUID& guid, std::uint16_t msgID) {
+ReplyWaiter NewReplyChannel(const gprotocol::UUID& guid, std::uint16_t msgID, std::string account) {
   auto st = std::make_shared<WaiterState>();
   st->guid = guid;
   st->id = msgID;
+  st->account = std::move(account);
   auto& reg = Registry::For(guid);
   std::unique_lock lk(reg.mu);
   auto slot = reg.Find(guid, msgID);
@@ -226,9 +262,19 @@ std::optional<ReplyChannel> GetReplyChannel(const gprotocol::UUID& guid, std::ui
   return slot->Copy(slot);
 }
 
+void NoteLateReply(const gprotocol::UUID& guid, std::uint16_t msgID, std::string account) {
+  if (account.empty()) return;
+  auto& reg = Registry::For(guid);
+  std::unique_lock lk(reg.mu);
+  auto& list = reg.notes[guid];
+  if (list.size() >= kMaxLateNotes) list.erase(list.begin());
+  list.push_back({msgID, std::move(account), ReplyClock::now() + kLateReplyNote});
+}
+
 void DelReplyChannel(const gprotocol::UUID& guid) {
   auto& reg = Registry::For(guid);
   std::unique_lock lk(reg.mu);
+  reg.notes.erase(guid);
   auto it = reg.entries.find(guid);
   if (it == reg.entries.end()) return;
   for (const auto& s : it->second) {
@@ -239,23 +285,40 @@ void DelReplyChannel(const gprotocol::UUID& guid) {
   reg.entries.erase(it);
 }
 
-runtime::Result<ReplyChannel> DeliverReply(const gprotocol::UUID& guid, std::uint16_t msgID,
-                                           gprotocol::Message msg) {
-  auto& reg = Registry::For(guid);
-  std::shared_lock lk(reg.mu);
-  auto slot = reg.Find(guid, msgID);
+namespace {
+
+runtime::Result<ReplyChannel> HandOver(const std::shared_ptr<ReplySlot>& slot,
+                                       gprotocol::Message msg) {
   if (!slot) return runtime::Fail(std::string(kClientOffline));
   auto entry = slot->Copy(slot);
   if (!entry.TrySend(std::move(msg))) return runtime::Fail(std::string(kChannelBlocked));
   return entry;
 }
 
+}  // namespace
+
+runtime::Result<ReplyChannel> DeliverReply(const gprotocol::UUID& guid, std::uint16_t msgID,
+                                           gprotocol::Message msg, std::string_view account) {
+  auto& reg = Registry::For(guid);
+  {
+    std::shared_lock lk(reg.mu);
+    if (account.empty() || !reg.notes.contains(guid))
+      return HandOver(reg.Find(guid, msgID), std::move(msg));
+  }
+  std::unique_lock lk(reg.mu);
+  auto slot = reg.Find(guid, msgID);
+  if (reg.TakeLate(guid, msgID, account, slot.get())) {
+    return runtime::Fail(std::string(slot ? kLateReply : kClientOffline));
+  }
+  return HandOver(slot, std::move(msg));
+}
+
 asio::awaitable<ReplyResult> Exchange(const gprotocol::UUID& guid, std::uint16_t replyID,
                                       ReplyClock::duration limit,
                                       std::shared_ptr<gprotocol::Done> done,
-                                      std::function<runtime::Status()> send) {
+                                      std::function<runtime::Status()> send, std::string account) {
   auto deadline = ReplyClock::now() + limit;
-  auto waiter = NewReplyChannel(guid, replyID);
+  auto waiter = NewReplyChannel(guid, replyID, account);
   ReplyResult out;
   out.outcome = co_await waiter.Acquire(deadline, done);
   if (out.outcome != ReplyOutcome::Reply) co_return out;
@@ -264,7 +327,9 @@ asio::awaitable<ReplyResult> Exchange(const gprotocol::UUID& guid, std::uint16_t
     out.error = st.error();
     co_return out;
   }
-  co_return co_await waiter.Wait(deadline, done);
+  out = co_await waiter.Wait(deadline, done);
+  if (out.outcome == ReplyOutcome::Timeout) NoteLateReply(guid, replyID, std::move(account));
+  co_return out;
 }
 
 std::size_t ReplyChannelCount(const gprotocol::UUID& guid) {

@@ -8,6 +8,12 @@
 // after it left. An entry lives while it has registered waiters; DelReplyChannel (the
 // connection closed, the HTTP request ended) removes a GUID's entries at once.
 //
+// Late replies: the protocol carries no request id, so an exchange that names the account
+// it asks for, and stops waiting without its reply, leaves a note for one reply (for
+// kLateReplyNote). A reply for a noted account that reaches a later exchange asking for
+// another account is refused as "late reply" (the note is used up) and that exchange
+// keeps waiting. Accounts compare ASCII case-blind, as the user server may respell them.
+//
 // Locks: the registry's reader-writer lock, then an entry's mutex; neither is held across
 // a suspension.
 //
@@ -28,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "gprotocol/message.h"
 #include "gprotocol/uuid.h"
@@ -45,6 +52,8 @@ class ReplySlot;  // reply_channel.cpp
 
 inline constexpr std::string_view kClientOffline = "client is offline";
 inline constexpr std::string_view kChannelBlocked = "channel was blocked";
+inline constexpr std::string_view kLateReply = "late reply";
+inline constexpr std::chrono::seconds kLateReplyNote{60};
 
 // A copy of one entry (sharing its slot).
 struct ReplyChannel {
@@ -91,24 +100,31 @@ class ReplyWaiter {
   std::shared_ptr<detail::WaiterState> st_;
 };
 
-// Registers an exchange for (guid, msgID), before its request is sent.
-ReplyWaiter NewReplyChannel(const gprotocol::UUID& guid, std::uint16_t msgID);
+// Registers an exchange for (guid, msgID), before its request is sent. `account`: the
+// account the request asks for ("" for none), for the late-reply rule.
+ReplyWaiter NewReplyChannel(const gprotocol::UUID& guid, std::uint16_t msgID,
+                            std::string account = {});
+// Notes that an exchange for `account` stopped waiting without its reply (see above).
+void NoteLateReply(const gprotocol::UUID& guid, std::uint16_t msgID, std::string account);
 // A copy of the entry, or none.
 std::optional<ReplyChannel> GetReplyChannel(const gprotocol::UUID& guid, std::uint16_t msgID);
-// Removes every entry of the GUID; later replies find none.
+// Removes every entry and note of the GUID; later replies find none.
 void DelReplyChannel(const gprotocol::UUID& guid);
 
 // The reply handler's hand-over: the entry the message went to, or the error
-// "client is offline" (no entry) or "channel was blocked" (the slot is full).
+// "client is offline" (no entry), "channel was blocked" (the slot is full) or "late reply"
+// (the reply is for a noted `account` another exchange does not ask for; "" = unknown).
 runtime::Result<ReplyChannel> DeliverReply(const gprotocol::UUID& guid, std::uint16_t msgID,
-                                           gprotocol::Message msg);
+                                           gprotocol::Message msg, std::string_view account = {});
 
 // One whole exchange: register, wait for the turn, `send` (its error ends the exchange as
-// SendFailed), then wait for the reply, `done` (may be null) or `limit`.
+// SendFailed), then wait for the reply, `done` (may be null) or `limit`. An exchange that
+// names its `account` and times out after sending leaves a late-reply note.
 boost::asio::awaitable<ReplyResult> Exchange(const gprotocol::UUID& guid, std::uint16_t replyID,
                                              ReplyClock::duration limit,
                                              std::shared_ptr<gprotocol::Done> done,
-                                             std::function<runtime::Status()> send);
+                                             std::function<runtime::Status()> send,
+                                             std::string account = {});
 
 // Entries registered for a GUID (tests).
 std::size_t ReplyChannelCount(const gprotocol::UUID& guid);

@@ -156,6 +156,67 @@ TEST_F(ReplyChannelTest, LateReplyNeverReachesALaterExchange) {
   EXPECT_EQ(Tag(next.get()), "C");
 }
 
+TEST_F(ReplyChannelTest, LateReplyOfANamedAccountIsRefusedWhileAnotherAccountWaits) {
+  auto g = Guid(6);
+  auto timeOut = [&](std::string account) {
+    auto r = RunTask(rt, Exchange(
+                             g, 9, 5ms, nullptr, [] { return runtime::Ok(); }, account));
+    ASSERT_EQ(r.outcome, ReplyOutcome::Timeout);
+  };
+  // An exchange for `account` to which the replies (tag, account they are for) come in order;
+  // what it took and what each hand-over answered ("" for taken).
+  auto exchange = [&](std::string account,
+                      std::vector<std::pair<std::string, std::string>> replies) {
+    std::vector<std::string> answers;
+    std::promise<void> delivered;
+    auto send = [&] {
+      asio::post(rt.executor(), [&] {
+        for (auto& [tag, acc] : replies) {
+          auto d = DeliverReply(g, 9, Reply(9, tag), acc);
+          answers.push_back(d ? "" : d.error().message());
+        }
+        delivered.set_value();
+      });
+      return runtime::Ok();
+    };
+    auto r = RunTask(rt, Exchange(g, 9, 10s, nullptr, send, account));
+    delivered.get_future().wait();
+    return std::make_pair(Tag(r), answers);
+  };
+  using Answers = std::vector<std::string>;
+
+  timeOut("alice");
+  auto [took, answers] = exchange("bench", {{"alice's", "ALICE"}, {"bench's", "bench"}});
+  EXPECT_EQ(took, "bench's");
+  EXPECT_EQ(answers, (Answers{"late reply", ""}));
+  // The note was for one reply: another one for alice is taken as before.
+  std::tie(took, answers) = exchange("bench", {{"alice's again", "alice"}});
+  EXPECT_EQ(took, "alice's again");
+
+  // An account's own reply, however spelt, is always taken.
+  timeOut("Carol");
+  std::tie(took, answers) = exchange("Carol", {{"carol's", "carol"}});
+  EXPECT_EQ(took, "carol's");
+  // Replies without an account name, and exchanges without one, keep the old rule.
+  timeOut("dave");
+  std::tie(took, answers) = exchange("erin", {{"unnamed", ""}});
+  EXPECT_EQ(took, "unnamed");
+  timeOut("");
+  std::tie(took, answers) = exchange("frank", {{"anyone's", "someone"}});
+  EXPECT_EQ(took, "anyone's");
+
+  // A late reply with nobody waiting finds no one and uses the note up; closing forgets notes.
+  timeOut("gina");
+  EXPECT_EQ(DeliverReply(g, 9, Reply(9, "x"), "gina").error().message(), "client is offline");
+  timeOut("hank");
+  DelReplyChannel(g);
+  std::tie(took, answers) = exchange("ivan", {{"gina's", "gina"}});
+  EXPECT_EQ(took, "gina's");
+  std::tie(took, answers) = exchange("ivan", {{"hank's", "hank"}});
+  EXPECT_EQ(took, "hank's");
+  DelReplyChannel(g);
+}
+
 TEST_F(ReplyChannelTest, WaitingForTheTurnCountsAgainstTheLimit) {
   auto g = Guid(5);
   auto holder = NewReplyChannel(g, 3);

@@ -357,6 +357,41 @@ TEST_F(Login, TimeoutThenTheLateReplyIsNotTakenByTheNextLogin) {
   EXPECT_EQ(Succeeded(c->Login({"secret1", "next", {}, 0, 0})).UserID, 222u);
 }
 
+TEST_F(Login, LateReplyWhileTheNextLoginWaitsIsNotTakenForIt) {
+  users_->SetAccount("alice", "secret1", 1601);
+  users_->SetAccount("bench", "secret1", 1602);
+  platformsim::Account dora;
+  dora.password = platformsim::PasswordDigest("secret1");
+  dora.userID = 1603;
+  dora.replyName = "dora";  // the user server's spelling
+  users_->SetAccount("Dora", dora);
+  logging::Capture cap;
+  auto c = Checked();
+  // `first` times out; its reply comes while the login of `next` waits, just before
+  // the reply for `next`. What the client gets for `next`:
+  auto lateThenNext = [&](const std::string& first, const std::string& next) {
+    users_->SetMode(Mode::Silent);
+    api::username::SetReplyWait(100ms);
+    EXPECT_EQ(Failed(c->Login({"secret1", first, {}, 0, 0})), 255);
+    api::username::SetReplyWait(10s);
+    const std::size_t before = users_->Count();
+    c->SendLogin({"secret1", next, {}, 0, 0});
+    EXPECT_TRUE(users_->WaitRequests(before + 1));
+    EXPECT_EQ(users_->ReleaseHeld(), 2u);
+    return c->Recv();
+  };
+  auto m = lateThenNext("alice", "bench");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Succeeded(*m).UserID, 1602u);
+  EXPECT_TRUE(Eventually(
+      [&] { return CountOf(cap, "username login reply failed", "\"err\":\"late reply\"") == 1; }));
+  // A reply spelt differently from the request is still the waiting login's own.
+  m = lateThenNext("Dora", "Dora");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Succeeded(*m).UserID, 1603u);
+  EXPECT_TRUE(Probe(*c).present);  // and the client hears nothing more
+}
+
 TEST_F(Login, ForgedReplyOnAClientConnectionIsIgnored) {
   users_->SetAccount("real", "secret1", 333);
   users_->SetMode(Mode::Silent);
