@@ -8,7 +8,9 @@
 #   REQUESTS_64=20000 REQUESTS_256=50000 IDLE=2000 bench/run_login_bench.sh   # a quick one
 #
 # Settings (environment): BUILD_DIR (build/bench-release), JOBS (8), REQUESTS_64 (100000),
-# REQUESTS_256 (200000), IDLE (10000), WS_REQUESTS (0: logins of 64 WebSocket clients with
+# REQUESTS_256 (200000), IDLE (10000), SPLIT_ATTACK (2000 connections that each leave a split
+# message after its first 40 bytes), HEARTBEAT_ATTACK (200 connections that send heartbeats and
+# never read; 0 skips it), WS_REQUESTS (0: logins of 64 WebSocket clients with
 # base64 text frames), LOG_LEVEL (info), NO_PIN=1 (no CPU pinning),
 # KEEP_TMP=1 (keep the run directory and its logs).
 set -euo pipefail
@@ -19,6 +21,8 @@ JOBS=${JOBS:-8}
 REQUESTS_64=${REQUESTS_64:-100000}
 REQUESTS_256=${REQUESTS_256:-200000}
 IDLE=${IDLE:-10000}
+SPLIT_ATTACK=${SPLIT_ATTACK:-2000}
+HEARTBEAT_ATTACK=${HEARTBEAT_ATTACK:-200}
 WS_REQUESTS=${WS_REQUESTS:-0}
 LOG_LEVEL=${LOG_LEVEL:-info}
 HELD=300          # logins held by the delaying user server (the default limiter's size)
@@ -182,6 +186,14 @@ client --ws "127.0.0.1:$WS_PORT/" --datatype 2 "${ACCOUNT[@]}" || die "the WebSo
 say "$IDLE idle TCP connections (check version on each); resident memory of loginsvr"
 client --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" --idle "$IDLE" --server-pid "$SERVER_PID" \
   --settle 3 || true
+say "$SPLIT_ATTACK connections each sending 40 bytes of a split message that declares 1 MiB"
+client --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" --idle "$SPLIT_ATTACK" --attack split \
+  --server-pid "$SERVER_PID" --settle 3 || true
+if ((HEARTBEAT_ATTACK > 0)); then
+  say "$HEARTBEAT_ATTACK connections sending heartbeats and never reading the answers"
+  client --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" --idle "$HEARTBEAT_ATTACK" \
+    --attack heartbeat --server-pid "$SERVER_PID" --settle 5 || true
+fi
 
 for conns in 64 256; do
   var=REQUESTS_$conns

@@ -49,8 +49,7 @@ class TcpConn final : public Conn {
     sock_.set_option(tcp::no_delay(true), ec);
   }
 
-  asio::awaitable<runtime::Status> Send(gprotocol::Message msg) override {
-    gprotocol::Bytes out = msg.Encode();
+  asio::awaitable<runtime::Status> SendBytes(gprotocol::Bytes out) override {
     auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(out), kTuple);
     if (ec) co_return Fail("write: " + ec.message());
     co_return runtime::Ok();
@@ -92,8 +91,7 @@ class WsConn final : public Conn {
     ws_.text(text_);
   }
 
-  asio::awaitable<runtime::Status> Send(gprotocol::Message msg) override {
-    gprotocol::Bytes out = msg.Encode();
+  asio::awaitable<runtime::Status> SendBytes(gprotocol::Bytes out) override {
     error_code ec;
     if (text_) {
       std::string b64 = gprotocol::EncodeBase64(out);
@@ -158,6 +156,11 @@ asio::awaitable<runtime::Result<std::unique_ptr<Conn>>> OpenNow(asio::any_io_exe
 }
 
 }  // namespace
+
+asio::awaitable<runtime::Status> Conn::Send(gprotocol::Message msg) {
+  gprotocol::Bytes out = msg.Encode();
+  co_return co_await SendBytes(std::move(out));
+}
 
 std::string Target::String() const {
   if (kind == Kind::Tcp) return fmt::format("tcp {}:{}", host, port);

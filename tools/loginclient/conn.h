@@ -36,7 +36,9 @@ class Conn {
       boost::asio::any_io_executor ex, Target target, std::chrono::milliseconds limit);
 
   // Encodes and writes one message (packed as its header says).
-  virtual boost::asio::awaitable<runtime::Status> Send(gprotocol::Message msg) = 0;
+  boost::asio::awaitable<runtime::Status> Send(gprotocol::Message msg);
+  // Writes frames as they are (base64 text on a datatype 2 WebSocket).
+  virtual boost::asio::awaitable<runtime::Status> SendBytes(gprotocol::Bytes wire) = 0;
   // The next message from the server.
   virtual boost::asio::awaitable<runtime::Result<gprotocol::Message>> Receive() = 0;
   virtual void Close() = 0;

@@ -104,6 +104,8 @@ Idle connections (memory per connection of the server):
   --server-pid PID              read the server's resident memory before and after
   --settle SECONDS              wait before reading it (default 2)
   --hold SECONDS                keep the connections open this long afterwards
+  --attack split|heartbeat      then each sends 40 bytes of a split message declaring 1 MiB,
+                                or heartbeats without reading the answers, before the reading
 )";
 }
 
@@ -189,6 +191,14 @@ runtime::Result<Options> ParseArgs(std::span<const std::string_view> args) {
       auto s = Seconds(a, v);
       if (!s) return Fail(s.error());
       o.settleSeconds = *s;
+    } else if (a == "--attack") {
+      if (v == "split") {
+        o.attack = Options::Attack::Split;
+      } else if (v == "heartbeat") {
+        o.attack = Options::Attack::Heartbeat;
+      } else {
+        return Fail(fmt::format("--attack: {} is not split or heartbeat", v));
+      }
     } else if (a == "--hold") {
       auto s = Seconds(a, v);
       if (!s) return Fail(s.error());
@@ -203,6 +213,7 @@ runtime::Result<Options> ParseArgs(std::span<const std::string_view> args) {
     return Fail("--datatype: WebSocket only");
   }
   if (o.concurrency > 0 && o.idle > 0) return Fail("--concurrency and --idle: choose one");
+  if (o.attack != Options::Attack::None && o.idle == 0) return Fail("--attack goes with --idle");
   if ((o.concurrency > 0) != (o.requests > 0 || o.checkRequests > 0)) {
     return Fail("--concurrency and --requests go together");
   }

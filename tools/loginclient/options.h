@@ -48,6 +48,9 @@ struct Options {
   pid_t serverPid = 0;
   double settleSeconds = 2;
   double holdSeconds = 0;
+  // What every idle connection does once checked in: nothing; a split message cut off after
+  // its first 40 bytes (declaring a megabyte); heartbeats without ever reading the answers.
+  enum class Attack { None, Split, Heartbeat } attack = Attack::None;
 
   bool help = false;
 };
