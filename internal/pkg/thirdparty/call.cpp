@@ -7,12 +7,27 @@ namespace {
 
 std::atomic<std::chrono::steady_clock::rep> gTestTimeout{0};
 
+// The test deadline when one is set, else `timeout`.
+std::chrono::steady_clock::duration Deadline(std::chrono::steady_clock::duration timeout) {
+  const auto test = gTestTimeout.load(std::memory_order_relaxed);
+  return test != 0 ? std::chrono::steady_clock::duration(test) : timeout;
+}
+
 }  // namespace
 
 httpclient::Context CallContext(std::chrono::steady_clock::duration timeout) {
-  const auto test = gTestTimeout.load(std::memory_order_relaxed);
-  if (test != 0) timeout = std::chrono::steady_clock::duration(test);
-  return httpclient::Context::WithTimeout(timeout);
+  return httpclient::Context::WithTimeout(Deadline(timeout));
+}
+
+boost::asio::awaitable<runtime::Result<httpclient::Response>> CallFastGet(
+    std::string apiUrl, httpclient::Values parm, httpclient::Values header,
+    std::chrono::steady_clock::duration timeout) {
+  httpclient::Request req;
+  req.header = std::move(header);
+  std::string url = httpclient::BuildQueryURL(apiUrl, parm);
+  co_return co_await httpclient::DefaultClient().DoRequestWithTimeout(
+      std::move(url), std::move(req),
+      std::chrono::duration_cast<std::chrono::milliseconds>(Deadline(timeout)));
 }
 
 void SetCallTimeoutForTest(std::chrono::steady_clock::duration timeout) {

@@ -17,6 +17,12 @@ inline constexpr std::chrono::seconds kCallTimeout{4};
 // A context whose deadline is `timeout` from now (the test deadline instead when one is set).
 httpclient::Context CallContext(std::chrono::steady_clock::duration timeout = kCallTimeout);
 
+// FastGet (the pooled client, any status read) with the adapters' deadline, so the test
+// deadline reaches it too.
+boost::asio::awaitable<runtime::Result<httpclient::Response>> CallFastGet(
+    std::string apiUrl, httpclient::Values parm, httpclient::Values header = {},
+    std::chrono::steady_clock::duration timeout = kCallTimeout);
+
 // Tests: every call of the adapters gets this deadline instead of its own (so a channel
 // that does not answer fails in 300 ms); zero restores the adapters' own.
 void SetCallTimeoutForTest(std::chrono::steady_clock::duration timeout);

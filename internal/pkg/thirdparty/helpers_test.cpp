@@ -70,6 +70,19 @@ TEST(Call, DeadlineAndStatusHandling) {
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->statusCode, 503);
   EXPECT_EQ(CallContext().deadline.has_value(), true);
+
+  // The pooled client reads any status; the test deadline reaches every call.
+  auto fast = Await(CallFastGet(fake.BaseUrl() + "/refused", {{"k", "a&b"}}));
+  ASSERT_TRUE(fast.has_value()) << fast.error().message();
+  EXPECT_EQ(fast->statusCode, 503);
+  EXPECT_EQ(fake.Requests().back().target, "/refused?k=a%26b");
+  SetCallTimeoutForTest(std::chrono::milliseconds(200));
+  auto late = Await(CallFastGet(fake.BaseUrl() + "/slow", {}));
+  auto lateGet = Await(CallGet(fake.BaseUrl() + "/slow", {}));
+  SetCallTimeoutForTest(std::chrono::steady_clock::duration::zero());
+  ASSERT_FALSE(late.has_value());
+  ASSERT_FALSE(lateGet.has_value());
+  EXPECT_NE(lateGet.error().message().find("deadline exceeded"), std::string::npos);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Test kit of the channel adapters: a harness that runs logins through the registry as the
 // caller does, and the table-driven suites every adapter family uses.
 //
-//   AdapterHarness h;                       // RegisterAll, test CA trusted, 300 ms deadline
+//   AdapterHarness h;  // RegisterAll, test CA trusted, 300 ms deadline (Call* and CallFastGet)
 //   ASSERT_TRUE(h.Configure("userfrom:\n  wechath5: 142\nwechath5:\n"
 //                           "  userinfo_url: {fake}/user\n"));   // {fake}: the HTTPS fake
 //   RunRows(h, {
