@@ -2,8 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "gprotocol/bytes.h"
 #include "gprotocol/uuid.h"
 
@@ -92,11 +90,12 @@ void UserServer::SetAccount(std::string_view name, Account a) {
   accounts_[std::string(name)] = std::move(a);
 }
 
-void UserServer::SetMode(Mode m, std::chrono::milliseconds delay) {
+void UserServer::SetGuest(std::string_view name, GuestAccount g) {
   std::lock_guard lock(mu_);
-  mode_ = m;
-  delay_ = delay;
+  guests_[std::string(name)] = g;
 }
+
+void UserServer::SetMode(Mode m, std::chrono::milliseconds delay) { modes_.SetMode(m, delay); }
 
 void UserServer::SetReplyLength(std::size_t n) {
   std::lock_guard lock(mu_);
@@ -109,7 +108,13 @@ std::optional<RouteRequest> UserServer::Decode(const gprotocol::Message& msg) {
   r.route = msg.GetRoute().value_or(gprotocol::MsgBaseRoute{});
   r.body = msg.GetBody();
   const auto& b = r.body;
-  if (r.msgID == kLoginByGuestV3) return r;
+  if (r.msgID == kLoginByGuestV3) {
+    if (b.size() < 129) return std::nullopt;
+    r.userName = Utf8(b.data() + 8, kNameUnits);
+    r.clientType = gprotocol::GetU16(&b[126]);
+    r.isLusmaPlatform = b[128];
+    return r;
+  }
   if (b.size() < 147) return std::nullopt;
   r.userID = gprotocol::GetU32(b.data());
   std::copy_n(b.begin() + 8, 16, r.password.begin());
@@ -126,8 +131,18 @@ gprotocol::Message UserServer::ReplyTo(const RouteRequest& req) const {
     std::lock_guard lock(mu_);
     length = replyLength_;
     if (req.msgID == kLoginByGuestV3) {
-      a = guest_;
-      result = a.result;
+      auto it = guests_.find(req.userName);
+      if (it == guests_.end()) it = guests_.find("");
+      if (it == guests_.end()) {
+        result = kResultName;
+      } else {
+        const GuestAccount& g = it->second;
+        a.userID = g.userID;
+        a.hallID = g.hallID;
+        a.guid = g.guid;
+        result = g.result;
+        if (g.replyLength > 0) length = g.replyLength;
+      }
     } else if (auto it = accounts_.find(req.userName); it == accounts_.end()) {
       result = kResultName;
     } else {
@@ -156,54 +171,23 @@ gprotocol::Message UserServer::ReplyTo(const RouteRequest& req) const {
 
 void UserServer::OnRoute(const gprotocol::SocketPtr& so, const gprotocol::Message& msg) {
   auto req = Decode(msg);
-  Mode mode;
-  std::chrono::milliseconds delay;
-  {
+  if (!req) {
     std::lock_guard lock(mu_);
-    if (!req) {
-      RouteRequest bad;
-      bad.msgID = msg.GetMessageID();
-      bad.body = msg.GetBody();
-      requests_.push_back(std::move(bad));
-      cv_.notify_all();
-      return;  // a short record gets no answer
-    }
+    RouteRequest bad;
+    bad.msgID = msg.GetMessageID();
+    bad.body = msg.GetBody();
+    requests_.push_back(std::move(bad));
+    cv_.notify_all();
+    return;  // a short record gets no answer
+  }
+  modes_.Deliver(so, ReplyTo(*req), [&] {
+    std::lock_guard lock(mu_);
     requests_.push_back(*req);
-    mode = mode_;
-    delay = delay_;
-    if (mode == Mode::Silent) held_.emplace_back(so, *req);
-  }
-  cv_.notify_all();
-  switch (mode) {
-    case Mode::Silent:
-      return;
-    case Mode::Answer:
-      (void)so->Send(ReplyTo(*req));
-      return;
-    case Mode::Duplicate:
-      (void)so->Send(ReplyTo(*req));
-      (void)so->Send(ReplyTo(*req));
-      return;
-    case Mode::Delayed: {
-      auto timer = std::make_shared<boost::asio::steady_timer>(so->GetExecutor(), delay);
-      auto reply = ReplyTo(*req);
-      timer->async_wait([timer, so, reply](boost::system::error_code) mutable {
-        (void)so->Send(std::move(reply));
-      });
-      return;
-    }
-  }
+    cv_.notify_all();
+  });
 }
 
-std::size_t UserServer::ReleaseHeld() {
-  std::vector<std::pair<gprotocol::SocketPtr, RouteRequest>> held;
-  {
-    std::lock_guard lock(mu_);
-    held.swap(held_);
-  }
-  for (auto& [so, req] : held) (void)so->Send(ReplyTo(req));
-  return held.size();
-}
+std::size_t UserServer::ReleaseHeld() { return modes_.ReleaseHeld(); }
 
 std::vector<RouteRequest> UserServer::Requests() const {
   std::lock_guard lock(mu_);

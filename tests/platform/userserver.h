@@ -1,6 +1,6 @@
 // The user-server role of the platform simulator: answers the login server's route
 // messages 21771 and 21781 (user-name login) and 21773 (guest login) on the parent link
-// with 21742, from a scriptable account table. The reply carries the request's route
+// with 21742, from scriptable account and guest tables. The reply carries the request's route
 // section with FromServer and ToServer exchanged, so the client's GUID comes back.
 //
 // Threads: the parent's handlers run on its connection strands; every method is safe from
@@ -22,6 +22,7 @@
 #include "gprotocol/message.h"
 #include "gprotocol/socket.h"
 #include "gprotocol/uuid.h"
+#include "tests/platform/modes.h"
 #include "tests/platform/platformsim.h"
 
 namespace platformsim {
@@ -46,6 +47,15 @@ struct Account {
   gprotocol::UUID guid;      // GUID of a success; zero = a fresh one per reply
 };
 
+// How the user server answers a guest, by the guest's 32-digit name.
+struct GuestAccount {
+  std::uint8_t result = 0;
+  std::uint32_t userID = 0;
+  std::uint32_t hallID = 0;
+  gprotocol::UUID guid;           // GUID of a success; zero = a fresh one per reply
+  std::size_t replyLength = 0;    // > 0: this guest's replies are cut (or zero-extended)
+};
+
 // One route message as the user server read it.
 struct RouteRequest {
   std::uint16_t msgID = 0;
@@ -55,16 +65,13 @@ struct RouteRequest {
   Digest password{};
   std::string userName;          // UTF-8, up to the first zero unit
   std::uint32_t userfromId = 0;  // 21781 only
+  std::uint16_t clientType = 0;  // 21773 only
+  std::uint8_t isLusmaPlatform = 0;  // 21773 only
 };
 
 class UserServer {
  public:
-  enum class Mode {
-    Answer,     // reply at once
-    Silent,     // keep the request; ReleaseHeld answers it later
-    Delayed,    // reply after the set delay
-    Duplicate,  // reply twice
-  };
+  using Mode = ReplyModes::Mode;
 
   // Installs the handlers on the parent; the parent must outlive this object's use.
   explicit UserServer(std::shared_ptr<Parent> parent);
@@ -72,11 +79,14 @@ class UserServer {
   void SetAccount(std::string_view name, std::string_view password, std::uint32_t userID,
                   std::uint32_t hallID = 0, std::uint8_t result = 0);
   void SetAccount(std::string_view name, Account a);
+  // A guest by its 32-digit name; the name "" answers every guest not in the table (without
+  // it an unknown guest gets result 1).
+  void SetGuest(std::string_view name, GuestAccount g);
   void SetMode(Mode m, std::chrono::milliseconds delay = {});
   // > 0: reply bodies are cut (or zero-extended) to this many bytes.
   void SetReplyLength(std::size_t n);
 
-  // Answers every request held in Silent mode; the number answered.
+  // Sends every reply held in Silent mode; the number sent.
   std::size_t ReleaseHeld();
 
   std::vector<RouteRequest> Requests() const;
@@ -94,12 +104,10 @@ class UserServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::map<std::string, Account, std::less<>> accounts_;
-  Account guest_;
-  Mode mode_ = Mode::Answer;
-  std::chrono::milliseconds delay_{};
+  std::map<std::string, GuestAccount, std::less<>> guests_;
+  ReplyModes modes_;
   std::size_t replyLength_ = 0;
   std::vector<RouteRequest> requests_;
-  std::vector<std::pair<gprotocol::SocketPtr, RouteRequest>> held_;
 };
 
 }  // namespace platformsim

@@ -1,0 +1,68 @@
+// The database-server role of the platform simulator: answers the login server's role
+// allocation, route message 20488 on the parent link, with 20489 carrying a scripted result,
+// account name and user id. The reply's route section is the request's with FromServer and
+// ToServer exchanged; a switch sends it without one, as a frame that is not marked routed.
+//
+// Threads: the parent's handlers run on its connection strands; every method is safe from
+// any thread, the Wait* methods block the calling (test) thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gprotocol/message.h"
+#include "tests/platform/modes.h"
+#include "tests/platform/platformsim.h"
+
+namespace platformsim {
+
+inline constexpr std::uint16_t kAllocRole = 20488;
+inline constexpr std::uint16_t kAllocRoleReply = 20489;
+
+struct RoleAnswer {
+  std::uint16_t result = 0;
+  std::string userName = "guest_role";  // ASCII
+  std::uint32_t userID = 0;
+};
+
+class DatabaseServer {
+ public:
+  using Mode = ReplyModes::Mode;
+
+  explicit DatabaseServer(std::shared_ptr<Parent> parent);
+
+  void SetAnswer(RoleAnswer a);
+  void SetMode(Mode m, std::chrono::milliseconds delay = {});
+  // > 0: reply bodies are cut (or zero-extended) to this many bytes.
+  void SetReplyLength(std::size_t n);
+  // Replies go without a route section.
+  void SetUnrouted(bool on);
+  std::size_t ReleaseHeld();
+
+  // Every 20488 received: its route section and body.
+  std::vector<gprotocol::Message> Requests() const;
+  std::size_t Count() const;
+  bool WaitRequests(std::size_t n, std::chrono::milliseconds limit = 10s) const;
+
+  // The reply the script gives for a request.
+  gprotocol::Message ReplyTo(const gprotocol::Message& request) const;
+
+ private:
+  void OnAllocRole(const gprotocol::SocketPtr& so, const gprotocol::Message& msg);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  RoleAnswer answer_;
+  std::size_t replyLength_ = 0;
+  bool unrouted_ = false;
+  ReplyModes modes_;
+  std::vector<gprotocol::Message> requests_;
+};
+
+}  // namespace platformsim
