@@ -125,3 +125,67 @@ std::optional<LoginFailed> DecodeLoginFailed(std::span<const std::uint8_t> body)
 }
 
 }  // namespace api::username::client
+
+namespace api::username::client {
+
+gprotocol::Bytes GuestBlock(const std::array<std::uint8_t, 16>& guestID, std::uint16_t clientType,
+                            std::uint8_t sex) {
+  gprotocol::ByteWriter w(24);
+  w.PutBytes(guestID).Put(clientType).Put(sex);
+  return w.Take();
+}
+
+gprotocol::Bytes LoginByGuestBody(const std::array<std::uint8_t, 8>& key,
+                                  std::span<const std::uint8_t> plain) {
+  gprotocol::Bytes block(plain.begin(), plain.end());
+  block.resize((block.size() + 7) / 8 * 8, 0);
+  gprotocol::Bytes sealed = gprotocol::NewDes().Encrypt(block, key);
+  sealed.resize(std::min(sealed.size(), block.size()));
+  gprotocol::ByteWriter w(8 + sealed.size());
+  w.PutBytes(key).PutBytes(sealed);
+  return w.Take();
+}
+
+std::optional<LoginReply> DecodeGuestLoginReply(std::span<const std::uint8_t> body) {
+  if (body.size() != 154) return std::nullopt;
+  LoginReply r;
+  gprotocol::ByteReader rd(body);
+  r.GUID.bytes = rd.Array<16>();
+  r.UserID = rd.U32();
+  r.ServerIP = rd.U32();
+  r.ServerPort = rd.U16();
+  auto field = rd.Read(128);
+  r.ServerIPStr.assign(field.begin(), std::find(field.begin(), field.end(), 0));
+  return r;
+}
+
+gprotocol::Bytes AllocRoleBody(const AllocRoleRequest& r) {
+  gprotocol::ByteWriter w(160);
+  std::array<std::uint8_t, 42> dev{};
+  std::copy_n(r.DeviceCode.begin(), std::min(r.DeviceCode.size(), dev.size()), dev.begin());
+  w.PutBytes(dev);
+  std::array<std::uint16_t, 36> nick{};
+  auto units = Utf16(r.NickName);
+  std::copy_n(units.begin(), std::min(units.size(), nick.size()), nick.begin());
+  for (auto u : nick) w.Put(u);
+  w.Put(r.Avatar).Put(r.Brand).Put(r.AppID).Put(r.Channel).Put(r.Sex);
+  PutText(w, r.Text);
+  if (r.Recommend) w.Put(*r.Recommend);
+  return w.Take();
+}
+
+std::optional<AllocRoleReply> DecodeAllocRoleReply(std::span<const std::uint8_t> body) {
+  if (body.size() != 74) return std::nullopt;
+  AllocRoleReply r;
+  r.Result = gprotocol::GetU16(body.data());
+  std::vector<std::uint16_t> units;
+  for (std::size_t i = 0; i < 36; ++i) {
+    const std::uint16_t u = gprotocol::GetU16(&body[2 + 2 * i]);
+    if (u == 0) break;
+    units.push_back(u);
+  }
+  runtime::AppendUtf16AsUtf8(r.UserName, units);
+  return r;
+}
+
+}  // namespace api::username::client

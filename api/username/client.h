@@ -75,4 +75,36 @@ struct LoginFailed {
 };
 std::optional<LoginFailed> DecodeLoginFailed(std::span<const std::uint8_t> body);
 
+// Message 9 body: the 8-byte key in the clear, then `plain` enciphered under it (the plain
+// block zero-padded to a multiple of 8). GuestBlock gives the usual block: the guest id,
+// the client type and the sex byte.
+gprotocol::Bytes GuestBlock(const std::array<std::uint8_t, 16>& guestID, std::uint16_t clientType,
+                            std::uint8_t sex = 0);
+gprotocol::Bytes LoginByGuestBody(const std::array<std::uint8_t, 8>& key,
+                                  std::span<const std::uint8_t> plain);
+
+// Message 3 of a guest (154 bytes): one address text.
+std::optional<LoginReply> DecodeGuestLoginReply(std::span<const std::uint8_t> body);
+
+// Message 14.
+struct AllocRoleRequest {
+  std::string DeviceCode;  // at most 42 bytes
+  std::string NickName;    // UTF-8, at most 36 UTF-16 units
+  std::uint32_t Avatar = 0;
+  std::uint32_t Brand = 0;
+  std::uint32_t AppID = 0;
+  std::uint32_t Channel = 0;
+  std::uint8_t Sex = 0;
+  std::string Text;  // the text between Sex and the recommender
+  std::optional<std::uint32_t> Recommend;
+};
+gprotocol::Bytes AllocRoleBody(const AllocRoleRequest& r);
+
+// Message 15.
+struct AllocRoleReply {
+  std::uint16_t Result = 0;
+  std::string UserName;  // UTF-8
+};
+std::optional<AllocRoleReply> DecodeAllocRoleReply(std::span<const std::uint8_t> body);
+
 }  // namespace api::username::client
