@@ -73,22 +73,10 @@ asio::awaitable<LoginOutcome> Exchange(server::NodeContextPtr nc, std::string us
   if (!userServer) co_return Fail(consts::RcUnknown, "user server is offline");
   auto loginServer = center::GetLoginServer();
 
-  gprotocol::Message msg = gprotocol::NewMessage(v.msgID);
-  gprotocol::MsgBaseRoute route;
-  route.GUID = nc->GUID;
-  route.FromServer = static_cast<std::uint16_t>(loginServer->ID);
-  route.ToServer = static_cast<std::uint16_t>(userServer->ID);
-  route.ServerType = static_cast<std::uint16_t>(userServer->Type);
-  msg.SetRoute(route);
-  msg.SetBody(std::move(record));
-
-  auto send = [&msg]() -> runtime::Status {
-    auto parent = center::GetParentSocket();
-    if (!parent) return runtime::Fail("parent link is not connected");
-    return parent->Send(std::move(msg));
-  };
-  server::ReplyResult res = co_await server::Exchange(
-      nc->GUID, consts::MsgIDLoginUserLoginPlayerReply, GetReplyWait(), nc->Done, send, userName);
+  server::ReplyResult res = co_await RouteExchange(
+      *nc, v.msgID, static_cast<std::uint16_t>(userServer->ID),
+      static_cast<std::uint16_t>(userServer->Type), std::move(record),
+      consts::MsgIDLoginUserLoginPlayerReply, userName);
   const auto& guid = nc->GUID;
   switch (res.outcome) {
     case server::ReplyOutcome::Done:
@@ -138,6 +126,28 @@ asio::awaitable<LoginOutcome> Exchange(server::NodeContextPtr nc, std::string us
 }
 
 }  // namespace
+
+asio::awaitable<server::ReplyResult> RouteExchange(const server::NodeContext& nc,
+                                                 std::uint16_t msgID, std::uint16_t toServer,
+                                                 std::uint16_t serverType, gprotocol::Bytes body,
+                                                 std::uint16_t replyID, std::string account) {
+  gprotocol::Message msg = gprotocol::NewMessage(msgID);
+  gprotocol::MsgBaseRoute route;
+  route.GUID = nc.GUID;
+  route.FromServer = static_cast<std::uint16_t>(center::GetLoginServer()->ID);
+  route.ToServer = toServer;
+  route.ServerType = serverType;
+  msg.SetRoute(route);
+  msg.SetBody(std::move(body));
+
+  auto send = [&msg]() -> runtime::Status {
+    auto parent = center::GetParentSocket();
+    if (!parent) return runtime::Fail("parent link is not connected");
+    return parent->Send(std::move(msg));
+  };
+  const auto limit = GetReplyWait();
+  co_return co_await server::Exchange(nc.GUID, replyID, limit, nc.Done, send, std::move(account));
+}
 
 std::chrono::steady_clock::duration GetReplyWait() {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(

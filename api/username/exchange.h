@@ -14,12 +14,25 @@
 #include "api/username/records.h"
 #include "internal/pkg/runtime/error.h"
 #include "internal/server/node_context.h"
+#include "internal/server/reply_channel.h"
 
 namespace api::username {
 
 // How long an exchange waits for the user server (10 s unless a test shortens it).
 std::chrono::steady_clock::duration GetReplyWait();
 void SetReplyWait(std::chrono::steady_clock::duration d);
+
+// Sends `body` upstream as route message `msgID` for the context's GUID, addressed to
+// (`toServer`, `serverType`), and waits for the reply `replyID`, the context's Done or
+// GetReplyWait, whichever comes first. No parent link is a send failure. `account`: the
+// account the request asks for, for the late-reply rule ("" for none).
+boost::asio::awaitable<server::ReplyResult> RouteExchange(const server::NodeContext& nc,
+                                                          std::uint16_t msgID,
+                                                          std::uint16_t toServer,
+                                                          std::uint16_t serverType,
+                                                          gprotocol::Bytes body,
+                                                          std::uint16_t replyID,
+                                                          std::string account = {});
 
 inline constexpr std::int64_t kPwdErrLimit = 6;
 inline constexpr std::chrono::seconds kPwdErrTTL{1800};

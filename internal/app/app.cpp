@@ -8,6 +8,7 @@
 
 #include "api/checkversion/checkversion.h"
 #include "api/helper/minigame.h"
+#include "api/guest/guest.h"
 #include "api/other/reply.h"
 #include "api/username/username.h"
 #include "badwords/badwords.h"
@@ -96,6 +97,7 @@ void Register() {
   // Client account requests: their packet handlers, route messages and HTTP routes.
   api::checkversion::Register();
   api::username::Register();
+  api::guest::Register();
   api::other::Register();
 }
 

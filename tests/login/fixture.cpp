@@ -4,6 +4,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "api/checkversion/checkversion.h"
+#include "api/guest/guest.h"
 #include "api/other/reply.h"
 #include "api/username/exchange.h"
 #include "api/username/username.h"
@@ -26,6 +27,7 @@ using server::testing::ClientLoop;
 std::unique_ptr<testsupport::RedisServer> LoginServer::redis_;
 platformsim::Platform LoginServer::pf_;
 std::unique_ptr<platformsim::UserServer> LoginServer::users_;
+std::unique_ptr<platformsim::DatabaseServer> LoginServer::db_;
 std::unique_ptr<server::Listeners> LoginServer::listeners_;
 std::unique_ptr<server::RouteTable> LoginServer::routes_;
 
@@ -149,6 +151,13 @@ ContextView Probe(Client& c) {
   return v;
 }
 
+std::size_t CountOf(const logging::Capture& cap, std::string_view text, std::string_view also) {
+  std::size_t n = 0;
+  for (const auto& l : cap.Lines())
+    if (l.find(text) != std::string::npos && l.find(also) != std::string::npos) ++n;
+  return n;
+}
+
 // ---- The server.
 
 namespace {
@@ -190,6 +199,7 @@ void LoginServer::SetUpTestSuite() {
   api::checkversion::Register();
   api::other::Register();
   api::username::Register();
+  api::guest::Register();
   gprotocol::RegHandler(kProbe, ProbeHandler, gprotocol::kClientConnections);
   rate::ResetForTest(300);
 
@@ -217,6 +227,7 @@ void LoginServer::SetUpTestSuite() {
   ASSERT_TRUE(pf) << pf.error().message();
   pf_ = *pf;
   users_ = std::make_unique<platformsim::UserServer>(pf_.parent);
+  db_ = std::make_unique<platformsim::DatabaseServer>(pf_.parent);
 
   ASSERT_TRUE(configs::Install(Config(pf_.center->Port())));
   ASSERT_TRUE(configs::InitThirdPartyText("userfromid:\n  vodidavi: \"900-910\"\n", "test.yaml"));
@@ -246,10 +257,16 @@ void LoginServer::TearDownTestSuite() {
 void LoginServer::SetUp() {
   users_->SetMode(platformsim::UserServer::Mode::Answer);
   users_->SetReplyLength(0);
+  db_->SetMode(platformsim::DatabaseServer::Mode::Answer);
+  db_->SetReplyLength(0);
+  db_->SetUnrouted(false);
   api::username::SetReplyWait(10s);
 }
 
-void LoginServer::TearDown() { users_->ReleaseHeld(); }
+void LoginServer::TearDown() {
+  users_->ReleaseHeld();
+  db_->ReleaseHeld();
+}
 
 void LoginServer::Barrier() {
   static std::uint16_t next = 2000;

@@ -17,8 +17,10 @@
 #include "gprotocol/codec.h"
 #include "gprotocol/message.h"
 #include "internal/env/redis/client.h"
+#include "internal/pkg/log/log.h"
 #include "internal/server/listeners.h"
 #include "internal/server/test_client.h"
+#include "tests/platform/dbserver.h"
 #include "tests/platform/platformsim.h"
 #include "tests/platform/userserver.h"
 #include "tests/support/redis_server.h"
@@ -87,6 +89,9 @@ struct ContextView {
 };
 ContextView Probe(Client& c);
 
+// Captured lines that hold `text` and `also`.
+std::size_t CountOf(const logging::Capture& cap, std::string_view text, std::string_view also = "");
+
 class LoginServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite();
@@ -108,6 +113,7 @@ class LoginServer : public ::testing::Test {
   static std::unique_ptr<testsupport::RedisServer> redis_;
   static platformsim::Platform pf_;
   static std::unique_ptr<platformsim::UserServer> users_;
+  static std::unique_ptr<platformsim::DatabaseServer> db_;
   static std::unique_ptr<server::Listeners> listeners_;
   static std::unique_ptr<server::RouteTable> routes_;
   server::testing::ClientLoop loop_;

@@ -27,14 +27,6 @@ gprotocol::UUID Fixed(std::uint8_t seed) {
   return g;
 }
 
-std::size_t CountOf(const logging::Capture& cap, std::string_view text,
-                    std::string_view also = "") {
-  std::size_t n = 0;
-  for (const auto& l : cap.Lines())
-    if (l.find(text) != std::string::npos && l.find(also) != std::string::npos) ++n;
-  return n;
-}
-
 class Login : public LoginServer {
  protected:
   static std::uint8_t Failed(const gprotocol::Message& m, std::uint32_t* userID = nullptr) {

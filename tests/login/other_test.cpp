@@ -37,13 +37,6 @@ std::optional<gprotocol::Message> WaitReply(server::ReplyWaiter& w) {
   return res.message;
 }
 
-std::size_t CountOf(const logging::Capture& cap, std::string_view a, std::string_view b) {
-  std::size_t n = 0;
-  for (const auto& l : cap.Lines())
-    if (l.find(a) != std::string::npos && l.find(b) != std::string::npos) ++n;
-  return n;
-}
-
 TEST_F(OtherReply, EachIdReachesItsOwnWaiter) {
   for (std::uint16_t id : {20504, 21755, 21772, 20508}) {
     SCOPED_TRACE(id);
