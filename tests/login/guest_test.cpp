@@ -331,6 +331,27 @@ TEST_F(Guest, ClientLeavingEndsTheWait) {
   EXPECT_TRUE(Eventually([] { return rate::Default().InUse() == 0; }));
 }
 
+TEST_F(Guest, LateGuestReplyIsNotTakenByTheNextLoginOfTheConnection) {
+  users_->SetGuest(Hex(Seq(0x43)), Account(4343));
+  users_->SetAccount("after-guest", "secret1", 4344);
+  logging::Capture cap;
+  auto c = Checked();
+  users_->SetMode(UMode::Silent);
+  api::username::SetReplyWait(100ms);
+  SendGuest(*c, Seq(0x43));
+  EXPECT_EQ(Failed(Next(*c)), std::pair(std::uint8_t{255}, std::uint32_t{0}));
+  api::username::SetReplyWait(10s);
+  const std::size_t before = users_->Count();
+  c->SendLogin({"secret1", "after-guest", {}, 0, 0});
+  ASSERT_TRUE(users_->WaitRequests(before + 1));
+  EXPECT_EQ(users_->ReleaseHeld(), 2u);  // the guest's late reply first
+  auto m = Next(*c);
+  ASSERT_EQ(m.GetMessageID(), 3);
+  EXPECT_EQ(cl::DecodeLoginReply(m.GetBody())->UserID, 4344u);
+  EXPECT_TRUE(Eventually(
+      [&] { return CountOf(cap, "username login reply failed", "\"err\":\"late reply\"") == 1; }));
+}
+
 TEST_F(Guest, ForgedReplyOnAClientConnectionDoesNotEndTheWait) {
   users_->SetGuest(Hex(Seq(0x42)), Account(3434));
   users_->SetMode(UMode::Silent);
