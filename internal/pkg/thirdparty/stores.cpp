@@ -99,4 +99,14 @@ boost::asio::awaitable<std::shared_ptr<AppInfo>> GetAppInfoFromMysql(std::string
   co_return co_await src->GetAppInfoFromMysql(std::move(key), std::move(in), appID, channelID);
 }
 
+boost::asio::awaitable<runtime::Result<std::shared_ptr<AppInfo>>> LoadAppInfo(
+    std::string key, std::uint32_t appID, std::uint32_t channelID) {
+  auto found = co_await GetAppInfo(key);
+  std::shared_ptr<AppInfo> in = found ? std::move(*found) : nullptr;
+  auto info = co_await GetAppInfoFromMysql(std::move(key), std::move(in), appID, channelID);
+  if (info) co_return info;
+  if (!found) co_return runtime::Fail(found.error());
+  co_return runtime::Fail("app info is empty");
+}
+
 }  // namespace thirdparty

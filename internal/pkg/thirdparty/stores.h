@@ -78,4 +78,9 @@ boost::asio::awaitable<std::shared_ptr<AppInfo>> GetAppInfoFromMysql(std::string
                                                                      std::uint32_t appID,
                                                                      std::uint32_t channelID);
 
+// The record of `key`: GetAppInfo's, passed through GetAppInfoFromMysql, or, when the cache
+// has none, GetAppInfoFromMysql's own; when neither has one, the cache's error.
+boost::asio::awaitable<runtime::Result<std::shared_ptr<AppInfo>>> LoadAppInfo(
+    std::string key, std::uint32_t appID, std::uint32_t channelID);
+
 }  // namespace thirdparty
