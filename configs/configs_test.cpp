@@ -372,7 +372,7 @@ TEST_F(InitTest, SampleFilesLoad) {
   EXPECT_EQ(GetBrand()->ID, 2);
   EXPECT_EQ(GetUserFrom("wechat"), 142);
   EXPECT_TRUE(IsUserfromId("vodidavi", 6));
-  EXPECT_FALSE(called);  // the sample has no wechat section
+  EXPECT_TRUE(called);  // the sample's wechat section reaches its callback
 }
 
 TEST_F(InitTest, MissingFileStopsStartUp) {

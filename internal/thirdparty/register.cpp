@@ -10,6 +10,7 @@
 #include "internal/thirdparty/huaweiquickgame/huaweiquickgame.h"
 #include "internal/thirdparty/samsang/samsang.h"
 #include "internal/thirdparty/tessim/tessim.h"
+#include "internal/thirdparty/wechat/wechat.h"
 #include "internal/thirdparty/wechath5/wechath5.h"
 
 namespace thirdparty {
@@ -25,6 +26,7 @@ void RegisterAll() {
   huaweiquickgame::Register();
   samsang::Register();
   tessim::Register();
+  wechat::Register();
   wechath5::Register();
 }
 

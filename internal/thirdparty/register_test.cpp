@@ -29,6 +29,7 @@ const std::vector<std::string> kKeys = {
     "tessim",
     "ttg",
     "vivoh5",
+    "wechat",
     "wechath5",
     "xd",
     "ysdk",

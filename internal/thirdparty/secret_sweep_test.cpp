@@ -2,6 +2,7 @@
 // whatever the channel answers.
 #include <gtest/gtest.h>
 
+#include "internal/pkg/thirdparty/stores.h"
 #include "internal/thirdparty/testkit/testkit.h"
 #include "tests/support/test_keys.h"
 
@@ -19,8 +20,22 @@ const std::vector<std::string> kPlayerSignQueries = {
     "playerId=p1&ts=1&playerLevel=2&playerSSign=hw-sweep-player-sign",
     "openid=o1&playerId=p1&playerSSign=hw-sweep-player-sign"};
 
+// The application records of the keys that read their secret there.
+class SweepInfos : public AppInfoSource {
+  boost::asio::awaitable<runtime::Result<std::shared_ptr<AppInfo>>> GetAppInfo(
+      std::string) override {
+    co_return std::make_shared<AppInfo>(
+        AppInfo{.AppKey = "sweep-app-key", .AppSecret = "sweep-app-secret"});
+  }
+  boost::asio::awaitable<std::shared_ptr<AppInfo>> GetAppInfoFromMysql(
+      std::string, std::shared_ptr<AppInfo> in, std::uint32_t, std::uint32_t) override {
+    co_return in;
+  }
+};
+
 TEST(SecretSweep, NoConfiguredSecretShows) {
   const auto& k = testsupport::TestRSAKey::Shared();
+  SetAppInfoSource(std::make_shared<SweepInfos>());
   // One row per channel key with a secret in its section, sorted by key.
   RunSecretSweep({
       {.key = "bilibili",
@@ -62,11 +77,19 @@ TEST(SecretSweep, NoConfiguredSecretShows) {
        .section = "7:\n  1: tessim-app-key-16\n",
        .secrets = {"tessim-app-key-16"},
        .queries = {"openid=", "openid=not-sealed"}},
+      {.key = "wechat",
+       .section = "oauth2_url: {fake}/o?appid=%s&secret=%s&code=%s\n"
+                  "userinfo_url: {fake}/u?access_token=%s&openid=%s\n"
+                  "jscode2session_url: {fake}/j?appid=%s&secret=%s&js_code=%s\n",
+       .secrets = {"sweep-app-secret", "wx-sweep-code"},
+       .queries = {"wechat_id=wx1&code=wx-sweep-code", "wechat_id=wx1&code=c1&openid=o1",
+                   "wechat_id=wx1&openid=o1", "code=c1"}},
       {.key = "wechath5",
        .section = "userinfo_url: {fake}/user\n",
        .secrets = {"wx-sweep-token"},
        .queries = {"accessToken=wx-sweep-token", ""}},
   });
+  SetAppInfoSource(nullptr);
 }
 
 }  // namespace
