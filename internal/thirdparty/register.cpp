@@ -8,6 +8,7 @@
 #include "internal/thirdparty/huaweih5/huaweih5.h"
 #include "internal/thirdparty/huaweijos/huaweijos.h"
 #include "internal/thirdparty/huaweiquickgame/huaweiquickgame.h"
+#include "internal/thirdparty/qq/qq.h"
 #include "internal/thirdparty/samsang/samsang.h"
 #include "internal/thirdparty/tessim/tessim.h"
 #include "internal/thirdparty/wechat/wechat.h"
@@ -24,6 +25,7 @@ void RegisterAll() {
   huaweih5::Register();
   huaweijos::Register();
   huaweiquickgame::Register();
+  qq::Register();
   samsang::Register();
   tessim::Register();
   wechat::Register();

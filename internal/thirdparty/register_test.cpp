@@ -25,6 +25,7 @@ const std::vector<std::string> kKeys = {
     "hwquickgame",
     "hxds",
     "kuaigame",
+    "qq",
     "samsang",
     "tessim",
     "ttg",

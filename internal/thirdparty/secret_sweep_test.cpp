@@ -66,6 +66,12 @@ TEST(SecretSweep, NoConfiguredSecretShows) {
        .section = PlayerSignSection("0"),
        .secrets = {k.pkcs8Base64, "hw-sweep-player-sign"},
        .queries = kPlayerSignQueries},
+      {.key = "qq",
+       .section = "code2session_url: {fake}/s?appid=%s&secret=%s&js_code=%s\n"
+                  "apps:\n  0: {id: q1, secret: qq-sweep-secret}\n",
+       .secrets = {"qq-sweep-secret", "qq-sweep-code"},
+       .queries = {"code=qq-sweep-code&appid=a", "code=qq-sweep-code&appid=a&encryptedData=YWJj&iv=ZGVm",
+                   "openid=o1", "code=c1"}},
       {.key = "samsang",
        .section =
            "token_info_url: \"{fake}/t?a=%d&t=%s&s=%s\"\napps:\n  0: {app_id: s1, pub_key: " +
