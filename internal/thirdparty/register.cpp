@@ -8,9 +8,11 @@
 #include "internal/thirdparty/huaweih5/huaweih5.h"
 #include "internal/thirdparty/huaweijos/huaweijos.h"
 #include "internal/thirdparty/huaweiquickgame/huaweiquickgame.h"
+#include "internal/thirdparty/meizu/meizu.h"
 #include "internal/thirdparty/qq/qq.h"
 #include "internal/thirdparty/samsang/samsang.h"
 #include "internal/thirdparty/tessim/tessim.h"
+#include "internal/thirdparty/vivo/vivo.h"
 #include "internal/thirdparty/wechat/wechat.h"
 #include "internal/thirdparty/wechath5/wechath5.h"
 
@@ -25,9 +27,11 @@ void RegisterAll() {
   huaweih5::Register();
   huaweijos::Register();
   huaweiquickgame::Register();
+  meizu::Register();
   qq::Register();
   samsang::Register();
   tessim::Register();
+  vivo::Register();
   wechat::Register();
   wechath5::Register();
 }

@@ -66,6 +66,11 @@ TEST(SecretSweep, NoConfiguredSecretShows) {
        .section = PlayerSignSection("0"),
        .secrets = {k.pkcs8Base64, "hw-sweep-player-sign"},
        .queries = kPlayerSignQueries},
+      {.key = "meizu",
+       .section = "check_session_url: {fake}/c\n"
+                  "apps:\n  0: {id: mz1, key: mz-sweep-key, secret: mz-sweep-secret}\n",
+       .secrets = {"mz-sweep-key", "mz-sweep-secret", "mz-sweep-session"},
+       .queries = {"uid=u1&session=mz-sweep-session&name=n", "uid=u1"}},
       {.key = "qq",
        .section = "code2session_url: {fake}/s?appid=%s&secret=%s&js_code=%s\n"
                   "apps:\n  0: {id: q1, secret: qq-sweep-secret}\n",
@@ -83,6 +88,10 @@ TEST(SecretSweep, NoConfiguredSecretShows) {
        .section = "7:\n  1: tessim-app-key-16\n",
        .secrets = {"tessim-app-key-16"},
        .queries = {"openid=", "openid=not-sealed"}},
+      {.key = "vivo",
+       .section = "verify_login_url: {fake}/v\n",
+       .secrets = {"vivo-sweep-token"},
+       .queries = {"authtoken=vivo-sweep-token&username=u", "openid=o1", "authtoken=t"}},
       {.key = "wechat",
        .section = "oauth2_url: {fake}/o?appid=%s&secret=%s&code=%s\n"
                   "userinfo_url: {fake}/u?access_token=%s&openid=%s\n"
