@@ -9,6 +9,7 @@
 #include "internal/thirdparty/huaweijos/huaweijos.h"
 #include "internal/thirdparty/huaweiquickgame/huaweiquickgame.h"
 #include "internal/thirdparty/meizu/meizu.h"
+#include "internal/thirdparty/moston/moston.h"
 #include "internal/thirdparty/qq/qq.h"
 #include "internal/thirdparty/samsang/samsang.h"
 #include "internal/thirdparty/tessim/tessim.h"
@@ -28,6 +29,7 @@ void RegisterAll() {
   huaweijos::Register();
   huaweiquickgame::Register();
   meizu::Register();
+  moston::Register();
   qq::Register();
   samsang::Register();
   tessim::Register();

@@ -26,6 +26,7 @@ const std::vector<std::string> kKeys = {
     "hxds",
     "kuaigame",
     "meizu",
+    "moston",
     "qq",
     "samsang",
     "tessim",

@@ -71,6 +71,12 @@ TEST(SecretSweep, NoConfiguredSecretShows) {
                   "apps:\n  0: {id: mz1, key: mz-sweep-key, secret: mz-sweep-secret}\n",
        .secrets = {"mz-sweep-key", "mz-sweep-secret", "mz-sweep-session"},
        .queries = {"uid=u1&session=mz-sweep-session&name=n", "uid=u1"}},
+      {.key = "moston",
+       .section = "access_token_url: {fake}/t?key=%s&secret=%s&code=%s\n"
+                  "userinfo_url: {fake}/u?access_token=%s&open_id=%s\n"
+                  "key: ms-sweep-key\nsecret: ms-sweep-secret\n",
+       .secrets = {"ms-sweep-key", "ms-sweep-secret", "ms-sweep-code"},
+       .queries = {"code=ms-sweep-code", "openid=o1", ""}},
       {.key = "qq",
        .section = "code2session_url: {fake}/s?appid=%s&secret=%s&js_code=%s\n"
                   "apps:\n  0: {id: q1, secret: qq-sweep-secret}\n",
