@@ -192,6 +192,16 @@ TEST_F(WechatTest, SecondLoginAndRefusedRequests) {
     }
   }
   EXPECT_EQ(h.Fake().RequestCount(), 0u);
+
+  // Marks the caller trusts cannot come from the client.
+  auto [res, p] = Login("wechat_id=wx1&openid=wx123&wechat_code_verified=yes"
+                        "&wechat_access_token=t&wechat_login_from=2&origin_openid=x");
+  ASSERT_TRUE(res.has_value());
+  EXPECT_FALSE(res->CodeVerified);
+  for (const char* key :
+       {"wechat_code_verified", "wechat_access_token", "wechat_login_from", "origin_openid"}) {
+    EXPECT_EQ(Side(p, key), "<absent>") << key;
+  }
 }
 
 TEST_F(WechatTest, AccountUpgradeMarks) {
