@@ -41,8 +41,9 @@ constexpr const char* kCompiler = "";
   std::_Exit(status);
 }
 
+// After the lines logged so far, as it happened.
 [[noreturn]] void StartFailed(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
+  logging::Print(stderr, text + "\n");
   Exit(2);
 }
 

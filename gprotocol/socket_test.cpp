@@ -241,6 +241,7 @@ TEST_F(DispatchTest, UnknownIdIsLoggedAndDropped) {
   WriteAll(client, Encoded(0x6199, {1}));
   WriteAll(client, Encoded(kCollect, {2}));
   ASSERT_TRUE(inbox_.count.WaitFor(1));
+  logging::Sync();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("routerHandler : message[id:24985] not found"), std::string::npos) << err;
   client.close();
@@ -266,6 +267,7 @@ TEST_F(DispatchTest, HandlerFaultKeepsTheConnection) {
   WriteAll(client, Encoded(kFault, {1}));
   WriteAll(client, Encoded(kEcho, {7, 7}));
   auto got = ReadMessages(client, 1);
+  logging::Sync();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(got[0].GetBody(), (Bytes{7, 7}));
   EXPECT_NE(err.find("panic: short body"), std::string::npos) << err;
@@ -284,6 +286,7 @@ TEST_F(DispatchTest, DecodeFaultEndsTheConnection) {
   MsgHeader{5, kCollect, 0, 0, 0, 8}.Write(bad.data());  // Len below Offset
   WriteAll(client, bad);
   done.get();
+  logging::Sync();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("panic:frame length 5 below its offset 8\r\n"), std::string::npos) << out;
   EXPECT_EQ(notify->closes.Get(), 1);
@@ -664,6 +667,7 @@ TEST_F(WsTest, Base64TextFrames) {
   client->write(asio::buffer(std::string(kMaxBase64Text + 1, 'A')));  // too long: ends it
   testing::internal::CaptureStdout();
   done.get();
+  logging::Sync();
   EXPECT_NE(testing::internal::GetCapturedStdout().find("panic:base64 text"), std::string::npos);
 }
 

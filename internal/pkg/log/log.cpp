@@ -1,50 +1,56 @@
 #include "internal/pkg/log/log.h"
 
-#include <spdlog/logger.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <mutex>
 
+#include "internal/pkg/log/line_sink.h"
 #include "internal/pkg/log/rotating_sink.h"
 #include "internal/pkg/runtime/utf8.h"
 
 namespace logging {
 namespace {
 
-// The line is complete when it reaches spdlog: the formatter only adds the newline.
-class LineFormatter final : public spdlog::formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
-    dest.push_back('\n');
-  }
-  std::unique_ptr<formatter> clone() const override { return std::make_unique<LineFormatter>(); }
+void SyncAtEnd() { Sync(); }
+
+// Standard output and standard error through one writer thread (in the order written,
+// across both): a line costs a copy under a short lock, not a write(2) and a flush.
+// Made once and never destroyed (tasks may log while the process ends); flushed by
+// Sync, at exit and on termination.
+LineSink& Standard() {
+  static LineSink* sink = [] {
+    auto* s = new LineSink(LineSink::ToDescriptors());
+    std::atexit(SyncAtEnd);
+    static std::terminate_handler previous = std::set_terminate([] {
+      Sync();
+      if (previous) previous();
+      std::abort();
+    });
+    return s;
+  }();
+  return *sink;
+}
+
+// The structured lines: on standard output until Init names a file.
+struct Output {
+  LineSink* sink;
+  int stream;
 };
 
 struct State {
   std::atomic<int> level{static_cast<int>(Level::Info)};
   std::once_flag once;
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
-  std::shared_ptr<spdlog::logger> logger;
+  std::atomic<LineSink*> file{nullptr};  // the structured lines, once Init named a file
+  std::atomic<int> captures{0};
   std::mutex captureMu;
   std::vector<std::string> captured;
-  std::shared_ptr<spdlog::sinks::sink> captureSink;
-  int captures = 0;
-
-  State() {
-    dist->set_formatter(std::make_unique<LineFormatter>());
-    logger = std::make_shared<spdlog::logger>("loginsvr", dist);
-    logger->set_level(spdlog::level::trace);
-    logger->flush_on(spdlog::level::warn);
-  }
 };
 
 State& S() {
@@ -52,28 +58,10 @@ State& S() {
   return *s;
 }
 
-// Until Init picks an output, lines go to standard output.
-void EnsureOutput() {
-  State& s = S();
-  static std::once_flag defaultOut;
-  std::call_once(defaultOut, [&] {
-    if (s.dist->sinks().empty()) {
-      auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-      out->set_formatter(std::make_unique<LineFormatter>());
-      s.dist->add_sink(out);
-    }
-  });
+Output Out() {
+  if (LineSink* f = S().file.load(std::memory_order_acquire)) return {f, 0};
+  return {&Standard(), STDOUT_FILENO};
 }
-
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    State& s = S();
-    std::lock_guard lock(s.captureMu);
-    s.captured.emplace_back(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-};
 
 void AppendValue(std::string& out, const Field::Value& v) {
   std::visit(
@@ -132,17 +120,13 @@ runtime::Status Init(std::string_view file, std::string_view level) {
   s.level.store(static_cast<int>(*parsed));
   runtime::Status result;
   std::call_once(s.once, [&] {
+    if (file.empty()) return;
     try {
-      std::shared_ptr<spdlog::sinks::sink> out;
-      if (file.empty()) {
-        out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-      } else {
-        out = std::make_shared<RotatingGzipSink>(std::string(file));
-      }
-      out->set_formatter(std::make_unique<LineFormatter>());
-      std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks{out};
-      if (s.captureSink) sinks.push_back(s.captureSink);
-      s.dist->set_sinks(sinks);
+      auto rotating = std::make_shared<RotatingGzipSink>(std::string(file));
+      auto* sink =
+          new LineSink([rotating](int, std::string_view lines) { rotating->Append(lines); });
+      Standard().Flush();  // what went to standard output until now goes first
+      s.file.store(sink, std::memory_order_release);
     } catch (const std::exception& e) {
       result = runtime::Fail(std::string("open log output: ") + e.what());
     }
@@ -163,7 +147,10 @@ bool Enabled(Level level) {
   return static_cast<int>(level) >= S().level.load(std::memory_order_relaxed);
 }
 
-void Sync() { S().logger->flush(); }
+void Sync() {
+  if (LineSink* f = S().file.load(std::memory_order_acquire)) f->Flush();
+  Standard().Flush();
+}
 
 std::string FormatTime(std::int64_t unixMillis, long gmtOffsetSeconds) {
   std::time_t local = static_cast<std::time_t>(unixMillis / 1000) + gmtOffsetSeconds;
@@ -228,7 +215,6 @@ void AppendJsonString(std::string& out, std::string_view text) {
 
 void Write(Level level, std::string_view msg, const Field* fields, std::size_t count,
            const std::source_location& loc) {
-  EnsureOutput();
   auto now = std::chrono::system_clock::now();
   std::int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
@@ -253,12 +239,26 @@ void Write(Level level, std::string_view msg, const Field* fields, std::size_t c
     }
     line += '}';
   }
-  spdlog::level::level_enum sl = level == Level::Debug  ? spdlog::level::debug
-                                 : level == Level::Info ? spdlog::level::info
-                                 : level == Level::Warn ? spdlog::level::warn
-                                 : level == Level::Error ? spdlog::level::err
-                                                         : spdlog::level::critical;
-  S().logger->log(sl, std::string_view(line));
+  State& st = S();
+  if (st.captures.load(std::memory_order_acquire) > 0) {
+    std::lock_guard lock(st.captureMu);
+    if (st.captures.load(std::memory_order_relaxed) > 0) st.captured.push_back(line);
+  }
+  line += '\n';
+  Output out = Out();
+  out.sink->Put(line, out.stream);
+  if (level == Level::Fatal) Sync();
+}
+
+void Print(std::FILE* out, std::string_view text) {
+  if (out == stdout) {
+    Standard().Put(text, STDOUT_FILENO);
+  } else if (out == stderr) {
+    Standard().Put(text, STDERR_FILENO);
+  } else {
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+  }
 }
 
 void Plain(std::FILE* out, std::string_view text) {
@@ -269,30 +269,16 @@ void Plain(std::FILE* out, std::string_view text) {
                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
+  Print(out, line);
 }
 
 Capture::Capture() {
-  EnsureOutput();
   State& s = S();
   std::lock_guard lock(s.captureMu);
-  if (s.captures++ == 0) {
-    s.captured.clear();
-    s.captureSink = std::make_shared<CaptureSink>();
-    s.dist->add_sink(s.captureSink);
-  }
+  if (s.captures.fetch_add(1) == 0) s.captured.clear();
 }
 
-Capture::~Capture() {
-  State& s = S();
-  std::shared_ptr<spdlog::sinks::sink> sink;
-  {
-    std::lock_guard lock(s.captureMu);
-    if (--s.captures == 0) sink = std::exchange(s.captureSink, nullptr);
-  }
-  if (sink) s.dist->remove_sink(sink);
-}
+Capture::~Capture() { S().captures.fetch_sub(1); }
 
 std::string Capture::Text() const {
   std::string out;

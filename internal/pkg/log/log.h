@@ -1,6 +1,7 @@
 // The process logger: levelled, structured lines
 //   time \t LEVEL \t dir/file.cpp:line \t message [\t {"field":value,...}]
-// written to standard output or to a size-rotated file. Safe from any thread.
+// written to standard output or to a size-rotated file. Safe from any thread; lines are
+// queued in order and written by a background thread, never dropped.
 #pragma once
 
 #include <fmt/format.h>
@@ -67,7 +68,8 @@ runtime::Status Init(std::string_view file, std::string_view level);
 runtime::Status SetLevel(std::string_view level);
 Level GetLevel();
 bool Enabled(Level level);
-// Flushes buffered output.
+// Writes out every line logged so far (lines are written by a background thread, at
+// most a fraction of a second late; a fatal line is written before Write returns).
 void Sync();
 
 // Writes one entry (used by the functions below).
@@ -171,6 +173,8 @@ SDebug(const Args&...) -> SDebug<Args...>;
 // A line of the plain standard log: "2006/01/02 15:04:05 text\n" to `out` (stdout or
 // stderr). Used where lines go outside the structured log.
 void Plain(std::FILE* out, std::string_view text);
+// `text` as it is, through the same buffered output as the log lines on stdout/stderr.
+void Print(std::FILE* out, std::string_view text);
 
 // Captures every line written while it lives (tests).
 class Capture {

@@ -4,8 +4,12 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
+#include <thread>
 
+#include "internal/pkg/log/line_sink.h"
 #include "internal/pkg/log/rotating_sink.h"
 
 #include <spdlog/logger.h>
@@ -124,6 +128,127 @@ TEST(RotatingSink, RotatesCompressesAndKeepsThree) {
   }
   EXPECT_EQ(gz, 3);
   EXPECT_LE(fs::file_size(path), 1000u);
+  fs::remove_all(dir);
+}
+
+// Many times the queue's capacity, from several threads at once: every line arrives
+// whole, each thread's lines in the order it put them.
+TEST(LineSink, BurstLargerThanTheQueueLosesNothingAndKeepsOrder) {
+  std::string written;
+  std::size_t batches = 0;
+  constexpr int kThreads = 4, kLines = 5000;
+  {
+    LineSink sink(
+        [&](int, std::string_view lines) {
+          written.append(lines);
+          ++batches;
+        },
+        LineSink::Options{256, std::chrono::milliseconds(50)});
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+      producers.emplace_back([&sink, t] {
+        for (int i = 0; i < kLines; ++i) sink.Put(fmt::format("{} {} {}\n", t, i, std::string(i % 40, 'x')));
+      });
+    }
+    for (auto& p : producers) p.join();
+    sink.Flush();
+    std::istringstream in(written);
+    std::string line;
+    int next[kThreads] = {};
+    while (std::getline(in, line)) {
+      int t = -1, i = -1;
+      ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &t, &i), 2) << line;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      ASSERT_EQ(i, next[t]) << "thread " << t;
+      ASSERT_EQ(line, fmt::format("{} {} {}", t, i, std::string(i % 40, 'x')));
+      ++next[t];
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
+    EXPECT_GT(batches, 1u);
+    // What is put after a flush is written by the destructor.
+    sink.Put("last\n");
+  }
+  EXPECT_TRUE(written.ends_with("\nlast\n"));
+}
+
+TEST(LineSink, LineLargerThanTheQueueIsTakenWhole) {
+  std::vector<std::size_t> sizes;
+  LineSink sink([&](int, std::string_view lines) { sizes.push_back(lines.size()); },
+                LineSink::Options{64, std::chrono::milliseconds(50)});
+  sink.Put("a\n");
+  sink.Put(std::string(1000, 'b') + "\n");
+  sink.Put("c\n");
+  sink.Flush();
+  std::size_t total = 0;
+  for (auto n : sizes) total += n;
+  EXPECT_EQ(total, 2u + 1001u + 2u);
+}
+
+TEST(LineSink, StreamsKeepTheOrderOfPutAcrossThem) {
+  std::vector<std::pair<int, std::string>> got;
+  {
+    LineSink sink(
+        [&](int stream, std::string_view lines) {
+          if (!got.empty() && got.back().first == stream) {
+            got.back().second += lines;  // one run may come in several writes
+          } else {
+            got.emplace_back(stream, lines);
+          }
+        },
+                  LineSink::Options{1 << 16, std::chrono::milliseconds(50)});
+    sink.Put("a\n", 1);
+    sink.Put("b\n", 1);
+    sink.Put("c\n", 2);
+    sink.Put("d\n", 1);
+  }
+  std::vector<std::pair<int, std::string>> want{{1, "a\nb\n"}, {2, "c\n"}, {1, "d\n"}};
+  EXPECT_EQ(got, want);
+}
+
+// Runs of lines written at once rotate between lines, as lines one by one do.
+TEST(RotatingSink, RunsOfLinesRotateBetweenLines) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("logrun-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string path = (dir / "login.log").string();
+  std::string want;
+  {
+    auto sink = std::make_shared<RotatingGzipSink>(path, RotationPolicy{1000, 10, 7});
+    std::string run;
+    for (int i = 0; i < 12; ++i) {
+      std::string line = fmt::format("{:03} {}\n", i, std::string(295, 'x'));
+      run += line;
+      want += line;
+      if (i % 5 == 4 || i == 11) {
+        sink->Append(run);
+        run.clear();
+        sink->WaitIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // distinct stamps
+      }
+    }
+    sink->WaitIdle();
+  }
+  std::vector<fs::path> backups;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().ends_with(".log.gz")) backups.push_back(e.path());
+  }
+  std::sort(backups.begin(), backups.end());
+  std::string got;
+  for (const auto& b : backups) {
+    gzFile f = gzopen(b.c_str(), "rb");
+    char buf[4096];
+    std::string file;
+    for (int n; (n = gzread(f, buf, sizeof buf)) > 0;) file.append(buf, static_cast<std::size_t>(n));
+    gzclose(f);
+    EXPECT_LE(file.size(), 1000u);
+    EXPECT_TRUE(file.ends_with("\n"));
+    got += file;
+  }
+  std::ifstream cur(path);
+  got += std::string(std::istreambuf_iterator<char>(cur), {});
+  EXPECT_EQ(backups.size(), 3u);  // 300-byte lines, three to a file: 12 lines in 4 files
+  EXPECT_EQ(got, want);
   fs::remove_all(dir);
 }
 

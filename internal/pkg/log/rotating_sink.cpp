@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <vector>
@@ -26,9 +27,7 @@ std::pair<std::string, std::string> SplitExt(const std::string& path) {
   return {stem, ext};
 }
 
-std::string BackupName(const std::string& path) {
-  auto now = std::chrono::system_clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+std::string BackupName(const std::string& path, std::int64_t ms) {
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -101,21 +100,55 @@ void RotatingGzipSink::Open() {
 void RotatingGzipSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);
-  if (size_ > 0 && size_ + line.size() > policy_.maxBytes) Rotate();
-  if (file_) {
-    std::fwrite(line.data(), 1, line.size(), file_);
-    size_ += line.size();
-  }
+  AppendLocked(std::string_view(line.data(), line.size()));
 }
 
 void RotatingGzipSink::flush_() {
   if (file_) std::fflush(file_);
 }
 
+void RotatingGzipSink::Append(std::string_view lines) {
+  std::lock_guard lock(mutex_);
+  AppendLocked(lines);
+  if (file_) std::fflush(file_);
+}
+
+// Rotates between lines, as if they came one by one: a file never ends inside a line,
+// and passes the size only with a single line larger than it.
+void RotatingGzipSink::AppendLocked(std::string_view lines) {
+  while (!lines.empty()) {
+    const std::size_t room = policy_.maxBytes > size_ ? policy_.maxBytes - size_ : 0;
+    std::size_t take = lines.size();
+    if (take > room) {
+      std::size_t cut = room == 0 ? std::string_view::npos : lines.rfind('\n', room - 1);
+      if (cut != std::string_view::npos) {
+        take = cut + 1;
+      } else if (size_ > 0) {
+        Rotate();
+        continue;
+      } else {
+        std::size_t end = lines.find('\n');  // a single line larger than a file
+        take = end == std::string_view::npos ? lines.size() : end + 1;
+      }
+    }
+    if (file_) std::fwrite(lines.data(), 1, take, file_);
+    size_ += take;
+    lines.remove_prefix(take);
+  }
+}
+
 void RotatingGzipSink::Rotate() {
   std::fclose(file_);
   file_ = nullptr;
-  std::string backup = BackupName(path_);
+  // Two rotations within a millisecond must not give one name (the second would replace
+  // the first backup): the later takes the next free millisecond.
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  std::string backup = BackupName(path_, ms);
+  for (std::error_code e; fs::exists(backup, e) || fs::exists(backup + ".gz", e);) {
+    backup = BackupName(path_, ++ms);
+  }
   std::error_code ec;
   fs::rename(path_, backup, ec);
   Open();

@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace logging {
@@ -25,6 +26,8 @@ class RotatingGzipSink final : public spdlog::sinks::base_sink<std::mutex> {
   RotatingGzipSink(std::string path, RotationPolicy policy = {});
   ~RotatingGzipSink() override;
 
+  // Writes whole lines (each ending in '\n'), rotating between lines, and flushes.
+  void Append(std::string_view lines);
   // Waits until every rotated file is compressed and pruned (tests, shutdown).
   void WaitIdle();
 
@@ -33,6 +36,7 @@ class RotatingGzipSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override;
 
  private:
+  void AppendLocked(std::string_view lines);
   void Open();
   void Rotate();
   void CompressLoop();
