@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <memory>
 #include <unordered_map>
@@ -84,9 +83,11 @@ void Dispatch(const SocketPtr& so, Message msg) {
     return;
   }
   if (so->GetKind() == Kind::Client) {
-    // Unordered: each message in a task of its own, on a fresh strand.
-    asio::co_spawn(asio::make_strand(so->GetConn().GetExecutor()),
-                   Guarded(e.fn, so, std::move(msg)), runtime::TaskGuard{"handler"});
+    // Each message in a task of its own on the connection's strand: it starts at once and
+    // the read loop goes on as soon as it waits; the tasks of one connection interleave
+    // at their waits and never block each other.
+    asio::co_spawn(so->GetExecutor(), Guarded(e.fn, so, std::move(msg)),
+                   runtime::TaskGuard{"handler"});
     return;
   }
   // Links: one after the other in arrival order.

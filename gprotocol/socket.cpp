@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -35,6 +36,13 @@ constexpr std::size_t kLinkMaxPending = 64 << 20;
 constexpr auto kClientWriteTimeout = std::chrono::seconds(60);
 constexpr std::size_t kWriteBatchBytes = 256 << 10;
 constexpr std::size_t kWriteBatchCount = 64;
+// What a queued entry costs beyond its bytes: the entry, its slot and the allocation.
+constexpr std::size_t kEntryCost = 64;
+// Small frames on a stream share one buffer up to this size.
+constexpr std::size_t kCoalesceBytes = 4096;
+// A client whose unsent replies cost more than this is not read from until they fall
+// to half of it: a peer that sends and never reads pins no more.
+constexpr std::size_t kClientReadPause = 64 << 10;
 constexpr char kClosedText[] = "use of closed network connection";
 
 // Released with the write result once the bytes are out (or the connection closed).
@@ -56,8 +64,7 @@ std::string FaultText(std::exception_ptr p) {
 // A fault that ended a read loop: plain text on standard output.
 void PrintLoopFault(std::exception_ptr p) {
   std::string text = fmt::format("panic:{}\r\n{}\r\n", FaultText(p), runtime::StackTrace());
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  logging::Print(stdout, text);
 }
 
 }  // namespace
@@ -65,7 +72,11 @@ void PrintLoopFault(std::exception_ptr p) {
 struct Socket::Pending {
   Bytes bytes;
   std::shared_ptr<SendWaiter> waiter;
+  std::size_t Cost() const { return bytes.capacity() + kEntryCost; }
 };
+
+// A wake-up between tasks of one strand: one slot, sent on and received on the strand.
+using Signal = asio::experimental::channel<void(error_code)>;
 
 struct Socket::State {
   explicit State(const asio::any_io_executor& ex)
@@ -74,21 +85,29 @@ struct Socket::State {
         orderedStrand(asio::make_strand(ex)),
         readTimer(strand),
         heartbeatTimer(strand),
-        writeTimer(strand) {}
+        writeTimer(strand),
+        writerWake(strand, 1),
+        readResume(strand, 1) {}
 
   asio::any_io_executor io;
   asio::strand<asio::any_io_executor> strand;
   asio::strand<asio::any_io_executor> orderedStrand;
   asio::steady_timer readTimer;
   asio::steady_timer heartbeatTimer;
-  asio::steady_timer writeTimer;
+  asio::steady_timer writeTimer;  // the stall timer, armed while a write is out
+  Signal writerWake;              // the idle writer waits here
+  Signal readResume;              // a paused read loop waits here
   Clock::time_point readDeadline;  // strand only
+  Clock::time_point writeSince = Clock::time_point::max();  // strand only; max: no write out
+  bool stallArmed = false;                                  // strand only
+  bool readPaused = false;                                  // strand only
   DecodeState decode;              // read loop only
 
   std::mutex sendMu;  // guards the send queue
   std::deque<Pending> queue;
-  std::size_t pendingBytes = 0;
-  bool writing = false;
+  std::size_t pendingCost = 0;  // bytes held by queued and in-flight entries
+  bool writerStarted = false;
+  bool writerIdle = false;
   bool sendClosed = false;
 
   std::mutex orderedMu;  // guards the ordered dispatch queue
@@ -212,6 +231,13 @@ asio::awaitable<void> Socket::ReadLoop() {
   Bytes buf;
   buf.reserve(ReadBufSize);
   while (!IsClosed()) {
+    if (kind_ == Kind::Client && OverReadPause()) {
+      // Not a silent peer: the watchdog leaves it alone while its replies wait.
+      st_->readPaused = true;
+      co_await st_->readResume.async_receive(asio::as_tuple(asio::use_awaitable));
+      st_->readPaused = false;
+      continue;
+    }
     st_->readDeadline = Clock::now() + readTimeout_;
     error_code ec = co_await conn_->Read(buf);
     if (ec) {
@@ -242,6 +268,11 @@ asio::awaitable<void> Socket::ReadLoop() {
     }
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
   }
+}
+
+bool Socket::OverReadPause() {
+  std::lock_guard lock(st_->sendMu);
+  return st_->pendingCost > kClientReadPause;
 }
 
 void Socket::Deliver(Message msg) {
@@ -308,6 +339,7 @@ asio::awaitable<void> Socket::ReadWatchdog() {
     st_->readTimer.expires_at(st_->readDeadline);
     co_await st_->readTimer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (IsClosed()) break;
+    if (st_->readPaused) st_->readDeadline = Clock::now() + readTimeout_;
     if (Clock::now() < st_->readDeadline) continue;  // a read began since
     if (notify_) {
       try {
@@ -344,18 +376,48 @@ asio::awaitable<runtime::Status> Socket::AsyncSend(Message msg) {
 }
 
 runtime::Status Socket::Enqueue(Bytes data, std::shared_ptr<void> waiter) {
-  bool start = false;
+  bool start = false, wake = false;
   {
     std::lock_guard lock(st_->sendMu);
     if (st_->sendClosed) return runtime::Fail(kClosedText);
-    if (st_->pendingBytes > 0 && st_->pendingBytes + data.size() > MaxPending()) {
+    const std::size_t cost = data.size() + kEntryCost;
+    if (st_->pendingCost > 0 && st_->pendingCost + cost > MaxPending()) {
       return runtime::Fail("send queue full");
     }
-    st_->pendingBytes += data.size();
-    st_->queue.push_back({std::move(data), std::static_pointer_cast<SendWaiter>(waiter)});
-    if (!st_->writing) start = st_->writing = true;
+    auto& q = st_->queue;
+    // A stream carries frames back to back: a small one joins the last queued buffer.
+    if (!waiter && !isWebsocket_ && !q.empty() && !q.back().waiter &&
+        q.back().bytes.size() + data.size() <= kCoalesceBytes) {
+      Bytes& last = q.back().bytes;
+      st_->pendingCost -= last.capacity();
+      if (last.capacity() < last.size() + data.size()) {
+        last.reserve(std::min(kCoalesceBytes, 2 * (last.size() + data.size())));
+      }
+      last.insert(last.end(), data.begin(), data.end());
+      st_->pendingCost += last.capacity();
+    } else {
+      Pending p{std::move(data), std::static_pointer_cast<SendWaiter>(waiter)};
+      st_->pendingCost += p.Cost();
+      q.push_back(std::move(p));
+    }
+    if (!st_->writerStarted) {
+      start = st_->writerStarted = true;
+    } else if (st_->writerIdle) {
+      st_->writerIdle = false;
+      wake = true;
+    }
   }
-  if (start) runtime::Spawn(st_->strand, WriteLoop(), "socket writer");
+  if (start) {
+    runtime::Spawn(st_->strand, WriteLoop(), "socket writer");
+  } else if (wake) {
+    if (st_->strand.running_in_this_thread()) {
+      st_->writerWake.try_send(error_code{});
+    } else {
+      asio::post(st_->strand, [self = shared_from_this()] {
+        self->st_->writerWake.try_send(error_code{});
+      });
+    }
+  }
   return runtime::Ok();
 }
 
@@ -367,48 +429,73 @@ asio::awaitable<void> Socket::WriteLoop() {
   for (;;) {
     batch.clear();
     waiters.clear();
-    std::size_t bytes = 0;
+    std::size_t bytes = 0, cost = 0;
+    bool idle = false;
     {
       std::lock_guard lock(st_->sendMu);
-      if (st_->sendClosed || st_->queue.empty()) {
-        st_->writing = false;
-        co_return;
+      if (st_->sendClosed) co_return;
+      if (st_->queue.empty()) {
+        idle = st_->writerIdle = true;
       }
       while (!st_->queue.empty() && batch.size() < kWriteBatchCount && bytes < kWriteBatchBytes) {
         Pending& p = st_->queue.front();
         bytes += p.bytes.size();
+        cost += p.Cost();
         batch.push_back(std::move(p.bytes));
         if (p.waiter) waiters.push_back(std::move(p.waiter));
         st_->queue.pop_front();
       }
     }
+    if (idle) {
+      auto [ec] = co_await st_->writerWake.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec || IsClosed()) co_return;
+      continue;
+    }
     if (stall > Duration::zero()) {
-      st_->writeTimer.expires_after(stall);
-      st_->writeTimer.async_wait([weak = weak_from_this()](error_code ec) {
-        if (ec) return;
-        if (auto so = weak.lock()) {
-          logging::Debug("write stalled, closing",
-                         {{"rid", so->GetGuid().Int()}, {"guid", so->GetGuid().String()}});
-          so->Close();
-        }
-      });
+      st_->writeSince = Clock::now();
+      if (!st_->stallArmed) ArmStall(st_->writeSince + stall);
     }
     error_code ec = co_await conn_->Write(batch);
-    if (stall > Duration::zero()) st_->writeTimer.cancel();
+    st_->writeSince = Clock::time_point::max();
+    batch.clear();  // the bytes go now, not at the next write
+    bool resume = false;
     {
       std::lock_guard lock(st_->sendMu);
-      st_->pendingBytes -= std::min(bytes, st_->pendingBytes);
+      st_->pendingCost -= std::min(cost, st_->pendingCost);
+      resume = st_->pendingCost <= kClientReadPause / 2;
     }
+    if (resume && st_->readPaused) st_->readResume.try_send(error_code{});
     if (ec && IsClosed()) ec = asio::error::operation_aborted;
     for (auto& w : waiters) w->ch.try_send(ec);
     if (ec) {
       // Part of a frame may be out: nothing after it could be read by the peer.
       Close();
-      std::lock_guard lock(st_->sendMu);
-      st_->writing = false;
       co_return;
     }
   }
+}
+
+// One timer per connection, armed when a write goes out with none armed and moved on
+// only when it fires: a write that has been out for the whole stall ends the connection.
+void Socket::ArmStall(Clock::time_point at) {
+  st_->stallArmed = true;
+  st_->writeTimer.expires_at(at);
+  st_->writeTimer.async_wait([weak = weak_from_this()](error_code ec) {
+    auto so = weak.lock();
+    if (!so) return;
+    so->st_->stallArmed = false;
+    if (ec || so->IsClosed()) return;
+    const auto since = so->st_->writeSince;
+    if (since == Clock::time_point::max()) return;  // nothing out: armed again by the next write
+    const auto due = since + so->WriteTimeout();
+    if (Clock::now() < due) {
+      so->ArmStall(due);
+      return;
+    }
+    logging::Debug("write stalled, closing",
+                   {{"rid", so->GetGuid().Int()}, {"guid", so->GetGuid().String()}});
+    so->Close();
+  });
 }
 
 void Socket::Close() {
@@ -419,7 +506,7 @@ void Socket::Close() {
     std::lock_guard lock(st_->sendMu);
     st_->sendClosed = true;
     dropped.swap(st_->queue);
-    st_->pendingBytes = 0;
+    st_->pendingCost = 0;
   }
   for (auto& p : dropped) {
     if (p.waiter) p.waiter->ch.try_send(asio::error::operation_aborted);
@@ -436,6 +523,8 @@ void Socket::DoClose() {
   st_->readTimer.cancel();
   st_->heartbeatTimer.cancel();
   st_->writeTimer.cancel();
+  st_->writerWake.close();
+  st_->readResume.close();
 }
 
 }  // namespace gprotocol

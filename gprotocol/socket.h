@@ -82,7 +82,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void SetReadTimeout(Duration d) { readTimeout_ = d; }
   // 0 or less: no heartbeats.
   void SetHeartbeatInterval(Duration d) { heartbeatInterval_ = d; }
-  // Pending bytes over which Send refuses (0: 4 MiB for clients, 64 MiB for links).
+  // What queued frames may cost (their bytes and entries) before Send refuses (0: 4 MiB
+  // for clients, 64 MiB for links). A client is not read from while its queue costs
+  // over 64 KiB, until it falls to half of that.
   void SetMaxPendingBytes(std::size_t n) { maxPending_ = n; }
   // A write stalled this long closes the connection (default: 60 s for clients, none for
   // links; 0: none).
@@ -163,6 +165,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   boost::asio::awaitable<void> ReadWatchdog();
   boost::asio::awaitable<void> DrainOrdered();
   runtime::Status Enqueue(Bytes data, std::shared_ptr<void> waiter);
+  bool OverReadPause();
+  void ArmStall(std::chrono::steady_clock::time_point at);
   void Deliver(Message msg);
   void DoClose();
   std::size_t MaxPending() const;
