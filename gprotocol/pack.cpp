@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include <memory>
-#include <mutex>
 #include <random>
 #include <vector>
 
@@ -33,44 +31,69 @@ MixTables& Tables() {
   return t;
 }
 
-// Reusable compressors; deflateReset makes one ready for the next body.
-class DeflatePool {
- public:
-  struct Deflater {
-    z_stream zs{};
-    bool ok = false;
-    Deflater() { ok = deflateInit(&zs, Z_DEFAULT_COMPRESSION) == Z_OK; }
-    ~Deflater() {
-      if (ok) deflateEnd(&zs);
-    }
-  };
-
-  std::unique_ptr<Deflater> Get() {
-    {
-      std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        auto d = std::move(free_.back());
-        free_.pop_back();
-        return d;
-      }
-    }
-    return std::make_unique<Deflater>();
+// One compressor and one decompressor per thread, reset between bodies: no lock, no
+// allocation per body. Same level and parameters as a fresh stream, so the same bytes.
+struct Deflater {
+  z_stream zs{};
+  bool ok = false;
+  bool dirty = false;  // used since the last reset
+  Bytes out;           // scratch output, kept between bodies
+  Deflater() { ok = deflateInit(&zs, Z_DEFAULT_COMPRESSION) == Z_OK; }
+  ~Deflater() {
+    if (ok) deflateEnd(&zs);
   }
-  void Put(std::unique_ptr<Deflater> d) {
-    if (!d->ok || deflateReset(&d->zs) != Z_OK) return;
-    std::lock_guard lock(mu_);
-    if (free_.size() < 64) free_.push_back(std::move(d));
+  bool Ready() {
+    if (ok && dirty) ok = deflateReset(&zs) == Z_OK;
+    dirty = true;
+    return ok;
   }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Deflater>> free_;
 };
 
-DeflatePool& Pool() {
-  static DeflatePool* p = new DeflatePool();  // kept until exit: used from any thread
-  return *p;
+struct Inflater {
+  z_stream zs{};
+  bool ok = false;
+  bool dirty = false;
+  Inflater() { ok = inflateInit(&zs) == Z_OK; }
+  ~Inflater() {
+    if (ok) inflateEnd(&zs);
+  }
+  bool Ready() {
+    if (ok && dirty) ok = inflateReset(&zs) == Z_OK;
+    dirty = true;
+    return ok;
+  }
+};
+
+Deflater& ThreadDeflater() {
+  thread_local Deflater d;
+  return d;
 }
+
+Inflater& ThreadInflater() {
+  thread_local Inflater i;
+  return i;
+}
+
+// Deflates `data` into the thread's scratch buffer when the stream fits in `budget`
+// bytes; the stream itself, or an empty span when it does not fit.
+std::span<const std::uint8_t> DeflateWithin(std::span<const std::uint8_t> data,
+                                            std::size_t budget) {
+  Deflater& d = ThreadDeflater();
+  if (!d.Ready()) return {};
+  if (d.out.size() < budget) d.out.resize(budget);
+  d.zs.next_in = const_cast<Bytef*>(data.data());
+  d.zs.avail_in = static_cast<uInt>(data.size());
+  d.zs.next_out = d.out.data();
+  d.zs.avail_out = static_cast<uInt>(budget);
+  // Out of room before the end: the stream is longer than the budget.
+  if (deflate(&d.zs, Z_FINISH) != Z_STREAM_END) return {};
+  return {d.out.data(), static_cast<std::size_t>(d.zs.total_out)};
+}
+
+// No zlib stream of a body this short is shorter than the body: a 2-byte header, the
+// 4-byte check and at least 3 bytes of deflate data already come to 9, and 10 bytes
+// need a match that costs 4.
+constexpr std::size_t kNeverShorter = 10;
 
 std::uint8_t RandomMask() {
   thread_local std::minstd_rand rng{std::random_device{}()};
@@ -114,27 +137,15 @@ std::uint8_t MaskBackward(std::span<std::uint8_t> body, std::uint8_t last) {
 }
 
 Bytes Compress(std::span<const std::uint8_t> data) {
-  auto d = Pool().Get();
-  Bytes out;
-  if (!d->ok) return out;
-  out.resize(deflateBound(&d->zs, static_cast<uLong>(data.size())));
-  d->zs.next_in = const_cast<Bytef*>(data.data());
-  d->zs.avail_in = static_cast<uInt>(data.size());
-  d->zs.next_out = out.data();
-  d->zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&d->zs, Z_FINISH);
-  if (rc != Z_STREAM_END) {
-    out.clear();
-  } else {
-    out.resize(d->zs.total_out);
-  }
-  Pool().Put(std::move(d));
-  return out;
+  const std::size_t bound = compressBound(static_cast<uLong>(data.size())) + 16;
+  auto z = DeflateWithin(data, bound);
+  return Bytes(z.begin(), z.end());
 }
 
 runtime::Result<Bytes> Inflate(std::span<const std::uint8_t> data, std::size_t limit) {
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return runtime::Fail("zlib: inflate init failed");
+  Inflater& inf = ThreadInflater();
+  if (!inf.Ready()) return runtime::Fail("zlib: inflate init failed");
+  z_stream& zs = inf.zs;
   Bytes out;
   out.resize(std::min<std::size_t>(limit + 1, std::max<std::size_t>(data.size() * 4, 256)));
   zs.next_in = const_cast<Bytef*>(data.data());
@@ -161,7 +172,6 @@ runtime::Result<Bytes> Inflate(std::span<const std::uint8_t> data, std::size_t l
     }
   }
   std::size_t total = zs.total_out;
-  inflateEnd(&zs);
   if (rc == Z_STREAM_END && total > limit) rc = Z_MEM_ERROR;
   switch (rc) {
     case Z_STREAM_END:
@@ -187,9 +197,11 @@ void PackBodyInPlace(Bytes& body, MsgHeader& header) {
   header.Flag |= MSG_HEADER_FLAG_FILLED;
   if (body.empty()) return;
   if (header.Flag & MSG_HEADER_FLAG_COMPRESS) {
-    Bytes z = Compress(body);
-    if (!z.empty() && z.size() < body.size()) {
-      body = std::move(z);
+    // Only a stream shorter than the body replaces it: deflate stops once it cannot be.
+    auto z = body.size() > kNeverShorter ? DeflateWithin(body, body.size() - 1)
+                                         : std::span<const std::uint8_t>{};
+    if (!z.empty()) {
+      body.assign(z.begin(), z.end());
     } else {
       header.Flag &= static_cast<std::uint8_t>(~MSG_HEADER_FLAG_COMPRESS);
     }

@@ -146,6 +146,54 @@ TEST(Pack, ZeroFlagsGivesPlainBody) {
   EXPECT_EQ(h.Len, 108);
 }
 
+// The compression step gives what a fresh zlib stream at the default level gives, and
+// keeps it exactly when it is shorter, for bodies of every kind and size (short bodies,
+// bodies just above and below the break-even, one stream used for many bodies).
+TEST(Pack, CompressionIsAFreshStreamsOutputKeptWhenShorter) {
+  auto reference = [](const Bytes& b) {
+    uLongf n = compressBound(static_cast<uLong>(b.size()));
+    Bytes z(n);
+    EXPECT_EQ(compress2(z.data(), &n, b.data(), static_cast<uLong>(b.size()), Z_DEFAULT_COMPRESSION),
+              Z_OK);
+    z.resize(n);
+    return z;
+  };
+  std::vector<Bytes> bodies;
+  for (std::size_t n = 1; n <= 40; ++n) {
+    bodies.push_back(Bytes(n, 0));
+    bodies.push_back(TextLike(n));
+    bodies.push_back(RandomBytes(n, static_cast<unsigned>(n)));
+  }
+  for (std::size_t n : {97u, 128u, 255u, 1000u, 5000u, 70000u}) {
+    bodies.push_back(TextLike(n));
+    bodies.push_back(RandomBytes(n, static_cast<unsigned>(n)));
+    Bytes half = RandomBytes(n, 7);
+    std::fill(half.begin(), half.begin() + static_cast<std::ptrdiff_t>(n / 2), 'a');
+    bodies.push_back(half);
+  }
+  int compressed = 0;
+  for (const auto& body : bodies) {
+    const Bytes want = reference(body);
+    EXPECT_EQ(Compress(body), want) << body.size();
+    MsgHeader h = NewMessageDefaultHeader();
+    h.Flag = MSG_HEADER_FLAG_COMPRESS;
+    Bytes packed = body;
+    PackBodyInPlace(packed, h);
+    if (want.size() < body.size()) {
+      ++compressed;
+      EXPECT_EQ(h.Flag, MSG_HEADER_FLAG_FILLED | MSG_HEADER_FLAG_COMPRESS) << body.size();
+      EXPECT_EQ(packed, want) << body.size();
+    } else {
+      EXPECT_EQ(h.Flag, MSG_HEADER_FLAG_FILLED) << body.size();
+      EXPECT_EQ(packed, body) << body.size();
+    }
+    auto back = UnpackBody(h, packed);
+    ASSERT_TRUE(back) << body.size();
+    EXPECT_EQ(*back, body);
+  }
+  EXPECT_GT(compressed, 20);
+}
+
 TEST(Inflate, ErrorsAndCap) {
   Bytes z = Compress(TextLike(1000));
   EXPECT_EQ(*Inflate(z), TextLike(1000));
