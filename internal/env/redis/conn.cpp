@@ -182,11 +182,20 @@ asio::awaitable<runtime::Result<Reply>> Conn::ExecOnStrand(std::shared_ptr<Conn>
   }
   auto p = std::make_shared<Pending>(self->strand_);
   auto* holder = new std::shared_ptr<Pending>(p);
-  if (redisAsyncCommandArgv(self->ctx_, &OnReply, holder, static_cast<int>(av.size()), av.data(),
-                            al.data()) != REDIS_OK) {
+  // The command is written at once: the socket nearly always takes it, so no readiness
+  // wait and no wake-up of the poller; only what it does not take waits.
+  self->writeNow_ = true;
+  const int queued = redisAsyncCommandArgv(self->ctx_, &OnReply, holder,
+                                           static_cast<int>(av.size()), av.data(), al.data());
+  self->writeNow_ = false;
+  if (queued != REDIS_OK) {
     delete holder;
     self->broken_ = true;
     co_return Fail("redis: connection closed");
+  }
+  if (self->ctx_ != nullptr && self->wantWrite_) {
+    redisAsyncHandleWrite(self->ctx_);
+    if (self->ctx_ != nullptr && self->wantWrite_) self->ArmWrite();
   }
   co_return co_await self->Wait(p, self->commandTimeout_,
                                 fmt::format("read tcp {}: i/o timeout", self->addr_));
@@ -292,7 +301,7 @@ void Conn::DelRead(void* data) { static_cast<Conn*>(data)->wantRead_ = false; }
 void Conn::AddWrite(void* data) {
   auto* c = static_cast<Conn*>(data);
   c->wantWrite_ = true;
-  c->ArmWrite();
+  if (!c->writeNow_) c->ArmWrite();
 }
 
 void Conn::DelWrite(void* data) { static_cast<Conn*>(data)->wantWrite_ = false; }

@@ -87,6 +87,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   redisAsyncContext* ctx_ = nullptr;  // strand only
   bool wantRead_ = false, wantWrite_ = false;
   bool readArmed_ = false, writeArmed_ = false;
+  bool writeNow_ = false;  // inside a command call: its bytes are written right after
   std::shared_ptr<Pending> connecting_;
   std::string addr_;
   std::chrono::milliseconds commandTimeout_{3000};
