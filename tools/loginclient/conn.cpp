@@ -14,6 +14,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <deque>
+#include <optional>
 
 #include "gprotocol/codec.h"
 
@@ -24,6 +25,7 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 using boost::system::error_code;
 using runtime::Fail;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -191,19 +193,46 @@ asio::awaitable<runtime::Result<std::unique_ptr<Conn>>> Conn::Open(
   co_return conn;
 }
 
+// The limit of the call under way: `deadline` is its end (max: no call). The timer fires
+// at the deadline it was armed for and is armed again only while a call runs.
+struct Conn::Watch {
+  Conn* conn = nullptr;  // cleared when the connection goes
+  std::optional<asio::steady_timer> timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool armed = false, expired = false;
+
+  static void Arm(const std::shared_ptr<Watch>& w, Clock::time_point at) {
+    w->armed = true;
+    w->timer->expires_at(at);
+    w->timer->async_wait([w](error_code ec) {
+      w->armed = false;
+      if (ec || w->conn == nullptr || w->deadline == Clock::time_point::max()) return;
+      if (Clock::now() < w->deadline) {
+        Arm(w, w->deadline);
+        return;
+      }
+      w->expired = true;
+      w->conn->Close();
+    });
+  }
+};
+
+Conn::Conn() : watch_(std::make_shared<Watch>()) { watch_->conn = this; }
+
+Conn::~Conn() {
+  watch_->conn = nullptr;
+  if (watch_->timer) watch_->timer->cancel();
+}
+
 asio::awaitable<runtime::Result<gprotocol::Message>> Conn::Call(gprotocol::Message request,
                                                                 std::uint16_t reply,
                                                                 std::uint16_t other,
                                                                 std::chrono::milliseconds limit) {
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, limit);
-  // [done, expired]; the handler may still be queued when the call has ended.
-  auto flags = std::make_shared<std::array<bool, 2>>();
-  timer->async_wait([this, flags](error_code ec) {
-    if (ec || (*flags)[0]) return;
-    (*flags)[1] = true;
-    Close();
-  });
+  Watch& w = *watch_;
+  if (!w.timer) w.timer.emplace(co_await asio::this_coro::executor);
+  w.deadline = Clock::now() + limit;
+  w.expired = false;
+  if (!w.armed) Watch::Arm(watch_, w.deadline);
   runtime::Result<gprotocol::Message> out = Fail("no reply");
   if (auto st = co_await Send(std::move(request)); !st) {
     out = Fail(st.error());
@@ -220,9 +249,8 @@ asio::awaitable<runtime::Result<gprotocol::Message>> Conn::Call(gprotocol::Messa
       }
     }
   }
-  (*flags)[0] = true;
-  timer->cancel();
-  if ((*flags)[1] && !out) co_return Fail(fmt::format("no reply within {} ms", limit.count()));
+  w.deadline = Clock::time_point::max();
+  if (w.expired && !out) co_return Fail(fmt::format("no reply within {} ms", limit.count()));
   co_return out;
 }
 

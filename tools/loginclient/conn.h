@@ -1,7 +1,7 @@
 // A game client's packet-protocol connection to the login server, over TCP or WebSocket.
 //
 // Threads: a Conn is used by one coroutine at a time, on the executor it was opened with
-// (a strand when several threads run the loop); Close may be called from that executor only.
+// (a loop of one thread, or a strand); Close may be called from that executor only.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,7 +29,8 @@ struct Target {
 
 class Conn {
  public:
-  virtual ~Conn() = default;
+  Conn();
+  virtual ~Conn();
 
   // Connects (and does the WebSocket handshake) within `limit`.
   static boost::asio::awaitable<runtime::Result<std::unique_ptr<Conn>>> Open(
@@ -49,6 +50,11 @@ class Conn {
                                                                    std::uint16_t reply,
                                                                    std::uint16_t other,
                                                                    std::chrono::milliseconds limit);
+
+ private:
+  struct Watch;
+  // One timer per connection for the limit of every call, moved on only when it fires.
+  std::shared_ptr<Watch> watch_;
 };
 
 }  // namespace loginclient
