@@ -7,12 +7,17 @@
 #   bench/run_login_bench.sh                    # full run
 #   REQUESTS_64=20000 REQUESTS_256=50000 IDLE=2000 bench/run_login_bench.sh   # a quick one
 #
+# First a bare echo server (bench/echo_server, same CPUs and threads as the server) answers
+# check-version sized frames: every later rate is also printed as a ratio to the echo's at
+# the same number of clients.
+#
 # Settings (environment): BUILD_DIR (build/bench-release), JOBS (8), REQUESTS_64 (100000),
-# REQUESTS_256 (200000), IDLE (10000), SPLIT_ATTACK (2000 connections that each leave a split
-# message after its first 40 bytes), HEARTBEAT_ATTACK (200 connections that send heartbeats and
-# never read; 0 skips it), WS_REQUESTS (0: logins of 64 WebSocket clients with
-# base64 text frames), LOG_LEVEL (info), NO_PIN=1 (no CPU pinning),
-# KEEP_TMP=1 (keep the run directory and its logs).
+# REQUESTS_256 (200000), REQUESTS_1024 (200000), IDLE (10000), SPLIT_ATTACK (2000 connections
+# that each leave a split message after its first 40 bytes), HEARTBEAT_ATTACK (200 connections
+# that send heartbeats and never read; 0 skips it), WS_REQUESTS (0: logins of 64 WebSocket
+# clients with base64 text frames), LOG_LEVEL (info), NO_PIN=1 (no CPU pinning),
+# KEEP_TMP=1 (keep the run directory and its logs), LOGINSVR (another loginsvr binary to
+# measure, such as an earlier build).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +25,7 @@ BUILD=${BUILD_DIR:-$ROOT/build/bench-release}
 JOBS=${JOBS:-8}
 REQUESTS_64=${REQUESTS_64:-100000}
 REQUESTS_256=${REQUESTS_256:-200000}
+REQUESTS_1024=${REQUESTS_1024:-200000}
 IDLE=${IDLE:-10000}
 SPLIT_ATTACK=${SPLIT_ATTACK:-2000}
 HEARTBEAT_ATTACK=${HEARTBEAT_ATTACK:-200}
@@ -37,12 +43,15 @@ command -v python3 >/dev/null || die "python3 is needed to find free ports"
 say "building (Release) in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLOGINSVR_SANITIZE=OFF \
   -DLOGINSVR_BENCH=ON >/dev/null
-cmake --build "$BUILD" --target loginsvr loginclient login_benchsim -j"$JOBS" >/dev/null ||
-  die "build failed (cmake --build $BUILD --target loginsvr loginclient login_benchsim)"
-SERVER_BIN=$BUILD/cmd/loginsvr
+cmake --build "$BUILD" --target loginsvr loginclient login_benchsim echo_server -j"$JOBS" \
+  >/dev/null ||
+  die "build failed (cmake --build $BUILD --target loginsvr loginclient login_benchsim echo_server)"
+SERVER_BIN=${LOGINSVR:-$BUILD/cmd/loginsvr}
 CLIENT=${LOGINCLIENT:-$BUILD/tools/loginclient/loginclient}  # another build of the tool may be named
 SIM=$BUILD/bench/login_benchsim
-for b in "$SERVER_BIN" "$CLIENT" "$SIM"; do [[ -x $b ]] || die "missing $b"; done
+ECHO=$BUILD/bench/echo_server
+for b in "$SERVER_BIN" "$CLIENT" "$SIM" "$ECHO"; do [[ -x $b ]] || die "missing $b"; done
+say "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # CPU sets: the server on 8 cores, the simulator and Redis on 2, the load tool on the rest.
 PIN_SERVER=() PIN_PLATFORM=() PIN_CLIENT=()
@@ -86,6 +95,7 @@ print(" ".join(str(s.getsockname()[1]) for s in socks))
 EOF
 }
 read -r REDIS_PORT TCP_PORT WS_PORT HTTP_PORT PROM_PORT <<<"$(free_ports 5)"
+ACCOUNT=(--user bench --password bench-pass)
 
 wait_for() {  # file text seconds pid
   local file=$1 text=$2 limit=$3 pid=$4
@@ -96,6 +106,38 @@ wait_for() {  # file text seconds pid
   done
   return 1
 }
+
+client() { "${PIN_CLIENT[@]}" "$CLIENT" --threads "$CLIENT_THREADS" "$@"; }
+# CPU time (user + system, clock ticks) of a process so far.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+HZ=$(getconf CLK_TCK)
+# The rate (per second) and the ok count of the figure line named $1 in file $2.
+rate_of() {
+  awk -v n="$1" 'index($0, n) == 1 {
+    for (i = 1; i <= NF; i++) if ($i ~ /\/s$/) { sub(/\/s$/, "", $i); print $i; exit } }' "$2"
+}
+ok_of() {
+  awk -v n="$1" 'index($0, n) == 1 { for (i = 1; i < NF; i++) if ($i == "ok") { print $(i + 1); exit } }' "$2"
+}
+declare -A ECHO_RATE=()
+
+say "bare echo (bench/echo_server, 8 threads, ${PIN_SERVER[*]:-not pinned}): check-version sized frames"
+"${PIN_SERVER[@]}" "$ECHO" --threads 8 >"$TMP/echo.log" 2>&1 &
+ECHO_PID=$!
+PIDS+=("$ECHO_PID")
+wait_for "$TMP/echo.log" "^echo " 10 "$ECHO_PID" || die "echo server: $(cat "$TMP/echo.log")"
+ECHO_PORT=$(awk '/^echo /{print $2; exit}' "$TMP/echo.log")
+for conns in 64 256 1024; do
+  var=REQUESTS_$conns
+  e0=$(ticks "$ECHO_PID")
+  client --tcp "127.0.0.1:$ECHO_PORT" "${ACCOUNT[@]}" --concurrency "$conns" \
+    --check-requests "${!var}" --requests 0 | tee "$TMP/echo-$conns.txt" || true
+  ECHO_RATE[$conns]=$(rate_of "check version" "$TMP/echo-$conns.txt")
+  awk -v c="$(($(ticks "$ECHO_PID") - e0))" -v n="$(ok_of "check version" "$TMP/echo-$conns.txt")" \
+    -v hz="$HZ" -v k="$conns" \
+    'BEGIN { if (n > 0) printf "echo at %d clients: %.1f us of CPU per round trip\n", k, c / hz * 1e6 / n }'
+done
+kill -TERM "$ECHO_PID" 2>/dev/null || true
 
 say "redis-server on 127.0.0.1:$REDIS_PORT"
 "${PIN_PLATFORM[@]}" redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save "" \
@@ -162,20 +204,27 @@ done
 [[ -n $ready ]] || die "loginsvr did not start: $(tail -n 20 "$RUN/server.log")"
 say "pids: loginsvr $SERVER_PID, simulator $SIM_PID, redis $REDIS_PID; run directory $TMP"
 
-client() { "${PIN_CLIENT[@]}" "$CLIENT" --threads "$CLIENT_THREADS" "$@"; }
-# CPU time (user + system, clock ticks) of a process so far.
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
-HZ=$(getconf CLK_TCK)
-# Runs the load tool and prints the CPU seconds the server, the simulator and Redis spent.
+# Runs the load tool into $1 and prints the CPU seconds the server, the simulator and Redis
+# spent, and the server's CPU per request of the figure named $2.
 load() {
-  local s0 p0 r0
+  local out=$1 name=$2 s0 p0 r0
+  shift 2
   s0=$(ticks "$SERVER_PID") p0=$(ticks "$SIM_PID") r0=$(ticks "$REDIS_PID")
-  client "$@" || true
+  client "$@" | tee "$out" || true
   awk -v s="$(($(ticks "$SERVER_PID") - s0))" -v p="$(($(ticks "$SIM_PID") - p0))" \
-    -v r="$(($(ticks "$REDIS_PID") - r0))" -v hz="$HZ" \
-    'BEGIN { printf "cpu seconds: loginsvr %.2f, simulator %.2f, redis %.2f\n", s/hz, p/hz, r/hz }'
+    -v r="$(($(ticks "$REDIS_PID") - r0))" -v hz="$HZ" -v n="$(ok_of "$name" "$out")" \
+    -v what="$name" 'BEGIN {
+      printf "cpu seconds: loginsvr %.2f, simulator %.2f, redis %.2f", s/hz, p/hz, r/hz
+      if (n > 0) printf "; loginsvr %.1f us per %s", s / hz * 1e6 / n, what
+      printf "\n" }'
 }
-ACCOUNT=(--user bench --password bench-pass)
+# A figure's rate over the echo's at the same number of clients.
+ratio() {  # name file clients
+  local r
+  r=$(rate_of "$1" "$2")
+  awk -v r="${r:-0}" -v e="${ECHO_RATE[$3]:-0}" -v n="$1" -v k="$3" \
+    'BEGIN { if (e > 0) printf "%s at %d clients: %.0f/s = %.3f of the echo (%.0f/s)\n", n, k, r, r / e, e }'
+}
 
 say "one login over TCP"
 client --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" || die "the login failed"
@@ -195,23 +244,33 @@ if ((HEARTBEAT_ATTACK > 0)); then
     --attack heartbeat --server-pid "$SERVER_PID" --settle 5 || true
 fi
 
-for conns in 64 256; do
+for conns in 64 256 1024; do
   var=REQUESTS_$conns
-  say "$conns clients: check-version round trips, then user-name logins on the same connections"
-  load --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" --concurrency "$conns" --requests "${!var}"
+  say "$conns clients: check-version round trips"
+  load "$TMP/check-$conns.txt" "check version" --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" \
+    --concurrency "$conns" --check-requests "${!var}" --requests 0
+  ratio "check version" "$TMP/check-$conns.txt" "$conns"
+  say "$conns clients: user-name logins (each connection checked its version once)"
+  load "$TMP/login-$conns.txt" "login" --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" \
+    --concurrency "$conns" --check-requests 0 --requests "${!var}"
+  ratio "login" "$TMP/login-$conns.txt" "$conns"
+  awk -v l="$(rate_of "login" "$TMP/login-$conns.txt")" \
+    -v c="$(rate_of "check version" "$TMP/check-$conns.txt")" \
+    'BEGIN { if (c > 0) printf "logins per check-version round trip: %.3f\n", l / c }'
 done
 
 if ((WS_REQUESTS > 0)); then
   say "64 WebSocket clients (datatype 2): check-version round trips, then user-name logins"
-  load --ws "127.0.0.1:$WS_PORT/" --datatype 2 "${ACCOUNT[@]}" --concurrency 64 \
-    --requests "$WS_REQUESTS"
+  load "$TMP/ws.txt" "login" --ws "127.0.0.1:$WS_PORT/" --datatype 2 "${ACCOUNT[@]}" \
+    --concurrency 64 --requests "$WS_REQUESTS"
 fi
 
 say "user server delaying every reply by $DELAY_MS ms: $HELD logins held, heartbeats meanwhile"
 kill -USR1 "$SIM_PID"
 wait_for "$TMP/platform.log" "mode delayed" 5 "$SIM_PID" || die "simulator did not switch mode"
-load --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" --concurrency "$HELD" --requests "$HELD" \
-  --check-requests 0 --heartbeat-probe
+load "$TMP/held.txt" "login" --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" \
+  --concurrency "$HELD" --requests "$HELD" --check-requests 0 --heartbeat-probe
 kill -USR1 "$SIM_PID"
 
+say "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 say "done"

@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
     std::printf("%s", rep.open.Text().c_str());
     if (o.checkRequests > 0) std::printf("%s", rep.check.Text().c_str());
     if (o.requests > 0) std::printf("%s", rep.login.Text().c_str());
+    if (rep.refused.ok > 0) std::printf("%s", rep.refused.Text().c_str());
     if (o.heartbeatProbe) std::printf("%s", rep.heartbeat.Text().c_str());
     if (o.checkRequests > 0 && o.requests > 0 && rep.check.Rate() > 0) {
       std::printf("logins per check-version round trip: %.2f\n",
