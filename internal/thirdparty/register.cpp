@@ -8,6 +8,7 @@
 #include "internal/thirdparty/huaweih5/huaweih5.h"
 #include "internal/thirdparty/huaweijos/huaweijos.h"
 #include "internal/thirdparty/huaweiquickgame/huaweiquickgame.h"
+#include "internal/thirdparty/kuaishoumul/kuaishoumul.h"
 #include "internal/thirdparty/meizu/meizu.h"
 #include "internal/thirdparty/moston/moston.h"
 #include "internal/thirdparty/qq/qq.h"
@@ -28,6 +29,7 @@ void RegisterAll() {
   huaweih5::Register();
   huaweijos::Register();
   huaweiquickgame::Register();
+  kuaishoumul::Register();
   meizu::Register();
   moston::Register();
   qq::Register();

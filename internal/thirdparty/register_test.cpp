@@ -25,6 +25,7 @@ const std::vector<std::string> kKeys = {
     "hwquickgame",
     "hxds",
     "kuaigame",
+    "kuaishoumul",
     "meizu",
     "moston",
     "qq",

@@ -66,6 +66,10 @@ TEST(SecretSweep, NoConfiguredSecretShows) {
        .section = PlayerSignSection("0"),
        .secrets = {k.pkcs8Base64, "hw-sweep-player-sign"},
        .queries = kPlayerSignQueries},
+      {.key = "kuaishoumul",
+       .section = "user_info_url: {fake}/u\napps:\n  0-0: {appid: ks-sweep-app}\n",
+       .secrets = {"ks-sweep-token"},
+       .queries = {"game_id=g1&game_token=ks-sweep-token"}},
       {.key = "meizu",
        .section = "check_session_url: {fake}/c\n"
                   "apps:\n  0: {id: mz1, key: mz-sweep-key, secret: mz-sweep-secret}\n",
