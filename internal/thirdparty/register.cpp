@@ -9,11 +9,14 @@
 #include "internal/thirdparty/huaweijos/huaweijos.h"
 #include "internal/thirdparty/huaweiquickgame/huaweiquickgame.h"
 #include "internal/thirdparty/kuaishoumul/kuaishoumul.h"
+#include "internal/thirdparty/lenovo/lenovo.h"
 #include "internal/thirdparty/meizu/meizu.h"
 #include "internal/thirdparty/moston/moston.h"
+#include "internal/thirdparty/qihu360/qihu360.h"
 #include "internal/thirdparty/qq/qq.h"
 #include "internal/thirdparty/samsang/samsang.h"
 #include "internal/thirdparty/tessim/tessim.h"
+#include "internal/thirdparty/toutiao/toutiao.h"
 #include "internal/thirdparty/vivo/vivo.h"
 #include "internal/thirdparty/wechat/wechat.h"
 #include "internal/thirdparty/wechath5/wechath5.h"
@@ -30,11 +33,14 @@ void RegisterAll() {
   huaweijos::Register();
   huaweiquickgame::Register();
   kuaishoumul::Register();
+  lenovo::Register();
   meizu::Register();
   moston::Register();
+  qihu360::Register();
   qq::Register();
   samsang::Register();
   tessim::Register();
+  toutiao::Register();
   vivo::Register();
   wechat::Register();
   wechath5::Register();

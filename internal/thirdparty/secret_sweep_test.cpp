@@ -70,6 +70,10 @@ TEST(SecretSweep, NoConfiguredSecretShows) {
        .section = "user_info_url: {fake}/u\napps:\n  0-0: {appid: ks-sweep-app}\n",
        .secrets = {"ks-sweep-token"},
        .queries = {"game_id=g1&game_token=ks-sweep-token"}},
+      {.key = "login360",
+       .section = "verify_login_url: \"{fake}/u?access_token=%s\"\n",
+       .secrets = {"q360-sweep-token"},
+       .queries = {"access_token=q360-sweep-token", "openid=o1"}},
       {.key = "meizu",
        .section = "check_session_url: {fake}/c\n"
                   "apps:\n  0: {id: mz1, key: mz-sweep-key, secret: mz-sweep-secret}\n",
@@ -81,6 +85,11 @@ TEST(SecretSweep, NoConfiguredSecretShows) {
                   "key: ms-sweep-key\nsecret: ms-sweep-secret\n",
        .secrets = {"ms-sweep-key", "ms-sweep-secret", "ms-sweep-code"},
        .queries = {"code=ms-sweep-code", "openid=o1", ""}},
+      {.key = "qihu360",
+       .section = "auth_url: \"{fake}/a?token=%s&app=%d\"\n"
+                  "apps:\n  0: {id: l1, key: ln-sweep-key, secret: ln-sweep-secret}\n",
+       .secrets = {"ln-sweep-key", "ln-sweep-secret", "ln-sweep-token"},
+       .queries = {"token=ln-sweep-token"}},
       {.key = "qq",
        .section = "code2session_url: {fake}/s?appid=%s&secret=%s&js_code=%s\n"
                   "apps:\n  0: {id: q1, secret: qq-sweep-secret}\n",
@@ -98,6 +107,11 @@ TEST(SecretSweep, NoConfiguredSecretShows) {
        .section = "7:\n  1: tessim-app-key-16\n",
        .secrets = {"tessim-app-key-16"},
        .queries = {"openid=", "openid=not-sealed"}},
+      {.key = "toutiao",
+       .section = "check_user_url: {fake}/c\n"
+                  "apps:\n  0: {client_key: ck, client_secret: tt-sweep-secret, pay_key: tt-sweep-pay}\n",
+       .secrets = {"tt-sweep-secret", "tt-sweep-pay", "tt-sweep-token"},
+       .queries = {"uid=u1&token=tt-sweep-token"}},
       {.key = "vivo",
        .section = "verify_login_url: {fake}/v\n",
        .secrets = {"vivo-sweep-token"},
