@@ -3,6 +3,7 @@
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <deque>
@@ -99,6 +100,28 @@ bool VerifyRSA(std::string_view pkixDer, const char* digest, std::string_view da
   EVP_MD_CTX_free(ctx);
   ERR_clear_error();
   return ok;
+}
+
+std::string PrivateEncryptRSA(std::string_view pkcs8Der, std::string_view data,
+                              bool pkcs1Padding) {
+  const auto* p = reinterpret_cast<const unsigned char*>(pkcs8Der.data());
+  Pkey key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(pkcs8Der.size())));
+  if (!key) Throw("private key");
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new(key.get(), nullptr), &EVP_PKEY_CTX_free);
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), pkcs1Padding ? RSA_PKCS1_PADDING : RSA_NO_PADDING) !=
+          1) {
+    Throw("sign context");
+  }
+  std::string out(static_cast<std::size_t>(EVP_PKEY_get_size(key.get())), '\0');
+  std::size_t len = out.size();
+  if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                    reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
+    Throw("private operation");
+  }
+  out.resize(len);
+  return out;
 }
 
 }  // namespace testsupport

@@ -34,4 +34,11 @@ const TestRSAKey& SharedECKey();
 bool VerifyRSA(std::string_view pkixDer, const char* digest, std::string_view data,
                std::string_view signature);
 
+// The RSA private operation of the PKCS #8 key `pkcs8Der` on `data`: with `pkcs1Padding`
+// the block-type-1 padding is added first (EVP_PKEY_sign without a digest, so `data` is
+// at most k - 11 bytes); without it `data` is one whole block of the modulus length, taken
+// as it is (for blocks built by hand). Throws std::runtime_error when OpenSSL refuses.
+std::string PrivateEncryptRSA(std::string_view pkcs8Der, std::string_view data,
+                              bool pkcs1Padding = true);
+
 }  // namespace testsupport
