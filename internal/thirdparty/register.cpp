@@ -18,6 +18,7 @@
 #include "internal/thirdparty/tessim/tessim.h"
 #include "internal/thirdparty/toutiao/toutiao.h"
 #include "internal/thirdparty/vivo/vivo.h"
+#include "internal/thirdparty/vodidavi/vodidavi.h"
 #include "internal/thirdparty/wechat/wechat.h"
 #include "internal/thirdparty/wechath5/wechath5.h"
 
@@ -42,6 +43,7 @@ void RegisterAll() {
   tessim::Register();
   toutiao::Register();
   vivo::Register();
+  vodidavi::Register();
   wechat::Register();
   wechath5::Register();
 }

@@ -37,6 +37,7 @@ const std::vector<std::string> kKeys = {
     "ttg",
     "vivo",
     "vivoh5",
+    "vodidavi",
     "wechat",
     "wechath5",
     "xd",

@@ -116,6 +116,11 @@ TEST(SecretSweep, NoConfiguredSecretShows) {
        .section = "verify_login_url: {fake}/v\n",
        .secrets = {"vivo-sweep-token"},
        .queries = {"authtoken=vivo-sweep-token&username=u", "openid=o1", "authtoken=t"}},
+      {.key = "vodidavi",
+       .section = "aes_key_32B_hex: " + std::string(64, 'c') +
+                  "\nendpoint: \"{fake}\"\nid: vd-sweep-id\nsecret: vd-sweep-secret\n",
+       .secrets = {std::string(64, 'c'), "vd-sweep-secret", "vd-sweep-token"},
+       .queries = {"access_token=vd-sweep-token", "openid=" + std::string(80, 'c')}},
       {.key = "wechat",
        .section = "oauth2_url: {fake}/o?appid=%s&secret=%s&code=%s\n"
                   "userinfo_url: {fake}/u?access_token=%s&openid=%s\n"
