@@ -1,5 +1,6 @@
-// The platform of the login benchmark: the simulator's center, parent and user server, and
-// an HTTP fake serving the bad-word list, all on free loopback ports.
+// The platform of the login benchmark: the simulator's center, parent, user server (every
+// guest is user 20001) and database server (every role "bench_role", user 20002), and an
+// HTTP fake serving the bad-word list, all on free loopback ports.
 //   login_benchsim [--threads N] [--delay-ms D] [--account name:password:id]... [--hall id:port]...
 // The hall IP groups document puts every hall in the group of clients without a weight.
 // Prints "center <port> parent <port> http <base url>" once listening. SIGUSR1 switches the
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "internal/pkg/runtime/io.h"
+#include "tests/platform/dbserver.h"
 #include "tests/platform/platformsim.h"
 #include "tests/platform/userserver.h"
 #include "tests/support/http_fake.h"
@@ -96,6 +98,11 @@ int main(int argc, char** argv) {
   }
   platformsim::UserServer users(pf->parent);
   for (const auto& acc : accounts) users.SetAccount(acc.name, acc.password, acc.id);
+  platformsim::GuestAccount guest;
+  guest.userID = 20001;
+  users.SetGuest("", guest);
+  platformsim::DatabaseServer db(pf->parent);
+  db.SetAnswer({0, "bench_role", 20002});
 
   testsupport::HttpFake http;
   http.Route("GET", "/badwords.txt", {.status = 200, .body = "badword\n"});

@@ -230,6 +230,9 @@ say "one login over TCP"
 client --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" || die "the login failed"
 say "one login over WebSocket, base64 text frames (datatype 2)"
 client --ws "127.0.0.1:$WS_PORT/" --datatype 2 "${ACCOUNT[@]}" || die "the WebSocket login failed"
+say "one guest login and one role allocation over TCP"
+client --tcp "127.0.0.1:$TCP_PORT" --guest 00112233445566778899AABBCCDDEEFF || die "the guest login failed"
+client --tcp "127.0.0.1:$TCP_PORT" --alloc-role bench-nick || die "the role allocation failed"
 
 # First, while the server's heap holds nothing of earlier load.
 say "$IDLE idle TCP connections (check version on each); resident memory of loginsvr"
@@ -244,6 +247,7 @@ if ((HEARTBEAT_ATTACK > 0)); then
     --attack heartbeat --server-pid "$SERVER_PID" --settle 5 || true
 fi
 
+GUEST=(--guest 00112233445566778899AABBCCDDEEFF)
 for conns in 64 256 1024; do
   var=REQUESTS_$conns
   say "$conns clients: check-version round trips"
@@ -257,7 +261,17 @@ for conns in 64 256 1024; do
   awk -v l="$(rate_of "login" "$TMP/login-$conns.txt")" \
     -v c="$(rate_of "check version" "$TMP/check-$conns.txt")" \
     'BEGIN { if (c > 0) printf "logins per check-version round trip: %.3f\n", l / c }'
+  if ((conns <= 256)); then
+    say "$conns clients: guest logins (each connection checked its version once)"
+    load "$TMP/guest-$conns.txt" "guest login" --tcp "127.0.0.1:$TCP_PORT" "${GUEST[@]}" \
+      --concurrency "$conns" --check-requests 0 --requests "${!var}"
+    ratio "guest login" "$TMP/guest-$conns.txt" "$conns"
+  fi
 done
+say "64 clients: role allocations (each connection checked its version once)"
+load "$TMP/role-64.txt" "role allocation" --tcp "127.0.0.1:$TCP_PORT" --alloc-role bench-nick \
+  --concurrency 64 --check-requests 0 --requests "$REQUESTS_64"
+ratio "role allocation" "$TMP/role-64.txt" 64
 
 if ((WS_REQUESTS > 0)); then
   say "64 WebSocket clients (datatype 2): check-version round trips, then user-name logins"

@@ -2,7 +2,9 @@
 //   platformsim [center-port [parent-port [hall-id:port | user:name:password:id ...]]]
 // The center listens on 9100 (the sample configuration's) unless told otherwise, the
 // parent on a free port; halls are announced at 127.0.0.1 with the given port. The user
-// server knows the accounts given, and "demo" / "demo-pass" (user id 10001).
+// server knows the accounts given, and "demo" / "demo-pass" (user id 10001); every guest
+// logs in as user 20001. The database server gives every role the account "guest_role"
+// (user id 20002).
 #include <array>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "internal/pkg/runtime/io.h"
+#include "tests/platform/dbserver.h"
 #include "tests/platform/platformsim.h"
 #include "tests/platform/userserver.h"
 
@@ -55,6 +58,11 @@ int main(int argc, char** argv) {
   for (const auto& [name, password, id] : accounts) {
     users.SetAccount(name, password, static_cast<std::uint32_t>(std::stoul(id)));
   }
+  platformsim::GuestAccount guest;
+  guest.userID = 20001;
+  users.SetGuest("", guest);
+  platformsim::DatabaseServer db(pf->parent);
+  db.SetAnswer({0, "guest_role", 20002});
   std::printf("center 127.0.0.1:%u parent 127.0.0.1:%u\n", pf->center->Port(), pf->parent->Port());
   std::fflush(stdout);
   std::promise<void> stop;

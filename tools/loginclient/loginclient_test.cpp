@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -189,6 +190,35 @@ class FakeServer {
       reply.SetBody(w.Take());
       (void)so->Send(std::move(reply));
     });
+    // Message 9: the block deciphered under the key in front of it; message 3 names the
+    // guest id (hex) as its hall text.
+    peer_->Handle(kMsgGuestLogin, [this](const gprotocol::SocketPtr& so, const gprotocol::Message& m) {
+      ++logins_;
+      std::span<const std::uint8_t> b = m.GetBody();
+      gprotocol::Bytes plain = gprotocol::Des().Decrypt(b.subspan(8), b.first(8));
+      std::string hex;
+      for (std::size_t i = 0; i < 16 && i < plain.size(); ++i) hex += fmt::format("{:02X}", plain[i]);
+      gprotocol::ByteWriter w;
+      w.PutBytes(so->GetGuid().bytes).Put(std::uint32_t{20001}).Put(std::uint32_t{0x7F000001});
+      w.Put(std::uint16_t{9300});
+      gprotocol::Bytes field(128, 0);
+      std::copy(hex.begin(), hex.end(), field.begin());
+      w.PutBytes(field);
+      auto reply = gprotocol::NewMessage(kMsgLoginOK);
+      reply.SetBody(w.Take());
+      (void)so->Send(std::move(reply));
+    });
+    // Message 14: message 15 with result 0 and "r" followed by the nickname.
+    peer_->Handle(kMsgAllocRole, [this](const gprotocol::SocketPtr& so, const gprotocol::Message& m) {
+      ++logins_;
+      const auto& b = m.GetBody();
+      gprotocol::ByteWriter w;
+      w.Put(std::uint16_t{0}).Put(std::uint16_t{'r'});
+      for (std::size_t i = 0; i < 35; ++i) w.Put(gprotocol::GetU16(&b[42 + 2 * i]));
+      auto reply = gprotocol::NewMessage(kMsgAllocRoleReply);
+      reply.SetBody(w.Take());
+      (void)so->Send(std::move(reply));
+    });
     peer_->Handle(gprotocol::MsgIDKeepAlive,
                   [](const gprotocol::SocketPtr& so, const gprotocol::Message& m) {
                     auto reply = gprotocol::NewMessage(gprotocol::MsgIDKeepAlive);
@@ -373,6 +403,64 @@ TEST(LoginClient, LoadCountsEveryRequestOnce) {
   ASSERT_EQ(refused.login.failed.size(), 1u);
   EXPECT_EQ(refused.login.failed.begin()->second, 41u);
   EXPECT_TRUE(refused.login.failed.begin()->first.starts_with("result 2 ")) << refused.login.Text();
+}
+
+TEST(LoginClient, GuestLoginAndRoleAllocation) {
+  FakeServer fake;
+  auto guest = Parse({"--tcp", std::string_view(":1"), "--guest", "000102030405060708090a0b0c0d0eff"});
+  ASSERT_TRUE(guest) << guest.error().message();
+  auto role = Parse({"--tcp", ":1", "--alloc-role", "Nick", "--brand", "3", "--avatar", "4"});
+  ASSERT_TRUE(role) << role.error().message();
+  EXPECT_EQ(role->login.brand, 3u);
+  for (const auto& [args, want] : std::vector<std::pair<std::vector<std::string_view>, std::string>>{
+           {{"--tcp", "h:1", "--guest", "0001"}, "32 hex digits"},
+           {{"--tcp", "h:1", "--guest", "zz0102030405060708090a0b0c0d0e0f"}, "32 hex digits"},
+           {{"--tcp", "h:1", "--alloc-role", ""}, "empty nickname"},
+           {{"--tcp", "h:1", "--guest", "000102030405060708090a0b0c0d0e0f", "--alloc-role", "N"},
+            "choose one"}}) {
+    auto o = Parse(args);
+    ASSERT_FALSE(o);
+    EXPECT_NE(o.error().message().find(want), std::string::npos) << o.error().message();
+  }
+
+  auto once = [&](const LoginParams& p) {
+    Options o = TcpOptions(fake.Port());
+    o.login = p;
+    boost::asio::io_context io;
+    auto run = [&o]() -> boost::asio::awaitable<std::string> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto c = co_await Conn::Open(ex, o.target, o.timeout);
+      if (!c) co_return "open: " + c.error().message();
+      auto cv = co_await CheckVersion(**c, o.login, o.timeout);
+      if (!cv) co_return "check: " + cv.error().message();
+      gprotocol::Message req = RequestMessage(o.login, cv->GUID);
+      auto r = co_await Request(**c, std::move(req), o.timeout);
+      if (!r) co_return "request: " + r.error().message();
+      co_return Describe(*r);
+    };
+    auto fut = boost::asio::co_spawn(io, run(), boost::asio::use_future);
+    io.run();
+    return fut.get();
+  };
+  std::string out = once(guest->login);
+  EXPECT_NE(out.find("guest login: message 3 (success)"), std::string::npos) << out;
+  EXPECT_NE(out.find("user id     20001"), std::string::npos) << out;
+  EXPECT_NE(out.find("hall text   \"000102030405060708090A0B0C0D0EFF\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("login data"), std::string::npos) << out;
+  out = once(role->login);
+  EXPECT_NE(out.find("role allocation: message 15, result 0 (allocated), user name \"rNick\""),
+            std::string::npos)
+      << out;
+
+  // Load of guest logins.
+  Options o = TcpOptions(fake.Port());
+  o.login = guest->login;
+  o.concurrency = 3;
+  o.requests = 17;
+  o.checkRequests = 0;
+  LoadReport rep = RunLoad(o);
+  EXPECT_EQ(rep.login.ok, 17u);
+  EXPECT_EQ(rep.login.name, "guest login");
 }
 
 TEST(LoginClient, UnreachableServerIsCountedNotHung) {

@@ -1,6 +1,8 @@
 // loginclient: a game client for trying the login server by hand and loading it.
 //   loginclient --tcp 127.0.0.1:8010 --user demo --password demo-pass
 //   loginclient --ws 127.0.0.1:8011 --datatype 2
+//   loginclient --tcp 127.0.0.1:8010 --guest 000102030405060708090A0B0C0D0E0F
+//   loginclient --tcp 127.0.0.1:8010 --alloc-role Nick
 //   loginclient --tcp 127.0.0.1:8010 --concurrency 256 --requests 200000
 //   loginclient --tcp 127.0.0.1:8010 --idle 10000 --server-pid 1234
 #include <fmt/format.h>
@@ -38,15 +40,15 @@ asio::awaitable<int> OneLogin(Options o) {
   }
   std::printf("%s\n", Describe(*cv).c_str());
   if (cv->Result != 0) co_return 1;
-  gprotocol::Bytes body = LoginBody(o.login, cv->GUID);
-  auto r = co_await Login(**c, std::move(body), o.timeout);
+  gprotocol::Message req = RequestMessage(o.login, cv->GUID);
+  auto r = co_await Request(**c, std::move(req), o.timeout);
   (*c)->Close();
   if (!r) {
     std::fprintf(stderr, "loginclient: login: %s\n", r.error().message().c_str());
     co_return 1;
   }
   std::printf("%s", Describe(*r).c_str());
-  co_return r->ok ? 0 : 3;
+  co_return r->Succeeded() ? 0 : 3;
 }
 
 }  // namespace

@@ -78,6 +78,17 @@ runtime::Status Mac(std::string_view v, std::array<std::uint8_t, 6>& out) {
   return runtime::Ok();
 }
 
+runtime::Status GuestID(std::string_view v, std::array<std::uint8_t, 16>& out) {
+  if (v.size() != 32) return Fail(fmt::format("--guest: want 32 hex digits: \"{}\"", v));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto [end, ec] = std::from_chars(v.data() + 2 * i, v.data() + 2 * i + 2, out[i], 16);
+    if (ec != std::errc() || end != v.data() + 2 * i + 2) {
+      return Fail(fmt::format("--guest: want 32 hex digits: \"{}\"", v));
+    }
+  }
+  return runtime::Ok();
+}
+
 }  // namespace
 
 std::string Usage() {
@@ -88,13 +99,18 @@ One check version and one user-name login, the replies printed:
   --v1                          check version as message 0 (version, client type, device code)
   --version N --app N --channel N --client-type N --device TEXT --login-host TEXT
   --game N --platform N --userid N --userfrom N --mac aa:bb:cc:dd:ee:ff
+  --guest HEX                   a guest login (message 9) by this 32-digit guest id instead
+  --alloc-role NICKNAME         a role allocation (message 14) instead; --app, --channel and
+                                --device fill its application, channel and device code
+  --brand N --avatar N --recommend N   the role allocation's other fields
   --datatype N                  WebSocket upgrade header "datatype"; 2 sends base64 text frames
   --config FILE                 loginsvr.yaml whose pack_mix tables to use
   --timeout SECONDS             limit of each request (default 15)
 
 Load generator (figures: requests per second, latency p50/p90/p99):
-  --concurrency N --requests M  N connections share M logins, after as many check-version
-                                round trips on the same connections
+  --concurrency N --requests M  N connections share M logins (guest logins with --guest,
+                                role allocations with --alloc-role), after as many
+                                check-version round trips on the same connections
   --check-requests K            check-version round trips before the logins (0: none)
   --heartbeat-probe             one more connection sends heartbeats during the logins
   --threads N                   client threads (default 4)
@@ -166,6 +182,19 @@ runtime::Result<Options> ParseArgs(std::span<const std::string_view> args) {
       st = Into(a, v, L.creds.UserfromId);
     } else if (a == "--mac") {
       st = Mac(v, L.creds.MacAddress);
+    } else if (a == "--guest") {
+      std::array<std::uint8_t, 16> id{};
+      st = GuestID(v, id);
+      L.guestID = id;
+    } else if (a == "--alloc-role") {
+      if (v.empty()) st = Fail("--alloc-role: empty nickname");
+      L.allocRole = std::string(v);
+    } else if (a == "--brand") {
+      st = Into(a, v, L.brand);
+    } else if (a == "--avatar") {
+      st = Into(a, v, L.avatar);
+    } else if (a == "--recommend") {
+      st = Into(a, v, L.recommend);
     } else if (a == "--config") {
       o.config = std::string(v);
     } else if (a == "--timeout") {
@@ -212,6 +241,7 @@ runtime::Result<Options> ParseArgs(std::span<const std::string_view> args) {
   if (o.target.kind == Target::Kind::Tcp && o.target.dataType != 0) {
     return Fail("--datatype: WebSocket only");
   }
+  if (o.login.guestID && o.login.allocRole) return Fail("--guest and --alloc-role: choose one");
   if (o.concurrency > 0 && o.idle > 0) return Fail("--concurrency and --idle: choose one");
   if (o.attack != Options::Attack::None && o.idle == 0) return Fail("--attack goes with --idle");
   if ((o.concurrency > 0) != (o.requests > 0 || o.checkRequests > 0)) {

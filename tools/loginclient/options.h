@@ -3,8 +3,10 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +29,11 @@ struct LoginParams {
   std::uint32_t gameShortName = 0;
   std::uint8_t platformFlag = 0;
   api::username::client::Credentials creds;
+  // The request after check version: the user-name login (message 17), a guest login by
+  // this guest id (message 9) or a role allocation with this nickname (message 14).
+  std::optional<std::array<std::uint8_t, 16>> guestID;
+  std::optional<std::string> allocRole;
+  std::uint32_t brand = 0, avatar = 0, recommend = 0;  // of the role allocation
 };
 
 struct Options {

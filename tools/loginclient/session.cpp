@@ -32,6 +32,33 @@ gprotocol::Bytes LoginBody(const LoginParams& p, const gprotocol::UUID& guid) {
   return uc::LoginByUsernameBody(p.gameShortName, p.platformFlag, block);
 }
 
+gprotocol::Message RequestMessage(const LoginParams& p, const gprotocol::UUID& guid) {
+  if (p.guestID) {
+    auto m = gprotocol::NewMessage(kMsgGuestLogin);
+    // Any 8 bytes serve as the key; it travels in the clear.
+    std::array<std::uint8_t, 8> key{};
+    std::copy_n(guid.bytes.begin(), key.size(), key.begin());
+    m.SetBody(uc::LoginByGuestBody(key, uc::GuestBlock(*p.guestID, p.clientType)));
+    return m;
+  }
+  if (p.allocRole) {
+    auto m = gprotocol::NewMessage(kMsgAllocRole);
+    uc::AllocRoleRequest r;
+    r.DeviceCode = p.deviceCode;
+    r.NickName = *p.allocRole;
+    r.Avatar = p.avatar;
+    r.Brand = p.brand;
+    r.AppID = p.appID;
+    r.Channel = p.channelID;
+    r.Recommend = p.recommend;
+    m.SetBody(uc::AllocRoleBody(r));
+    return m;
+  }
+  auto m = gprotocol::NewMessage(kMsgLogin);
+  m.SetBody(LoginBody(p, guid));
+  return m;
+}
+
 gprotocol::Message HeartbeatMessage() {
   auto m = gprotocol::NewMessage(gprotocol::MsgIDKeepAlive);
   m.SetBody(gprotocol::NewMsgHeart().ToBytes());
@@ -52,11 +79,24 @@ asio::awaitable<runtime::Result<LoginOutcome>> Login(Conn& c, gprotocol::Bytes b
                                                      std::chrono::milliseconds limit) {
   auto req = gprotocol::NewMessage(kMsgLogin);
   req.SetBody(std::move(body));
+  co_return co_await Request(c, std::move(req), limit);
+}
+
+asio::awaitable<runtime::Result<LoginOutcome>> Request(Conn& c, gprotocol::Message req,
+                                                       std::chrono::milliseconds limit) {
+  LoginOutcome out;
+  if (req.GetMessageID() == kMsgAllocRole) {
+    auto m = co_await c.Call(std::move(req), kMsgAllocRoleReply, kMsgAllocRoleReply, limit);
+    if (!m) co_return Fail(m.error());
+    out.role = uc::DecodeAllocRoleReply(m->GetBody());
+    if (!out.role) co_return Fail(fmt::format("message 15 of {} bytes", m->GetBody().size()));
+    co_return out;
+  }
+  out.guest = req.GetMessageID() == kMsgGuestLogin;
   auto m = co_await c.Call(std::move(req), kMsgLoginOK, kMsgLoginFailed, limit);
   if (!m) co_return Fail(m.error());
-  LoginOutcome out;
   if (m->GetMessageID() == kMsgLoginOK) {
-    out.ok = uc::DecodeLoginReply(m->GetBody());
+    out.ok = out.guest ? uc::DecodeGuestLoginReply(m->GetBody()) : uc::DecodeLoginReply(m->GetBody());
     if (!out.ok) co_return Fail(fmt::format("message 3 of {} bytes", m->GetBody().size()));
     co_return out;
   }
@@ -83,17 +123,28 @@ std::string FailureReason(const uc::LoginFailed& f) {
   return fmt::format("result {} ({})", f.Result, consts::M(f.Result));
 }
 
+std::string FailureReason(const LoginOutcome& r) {
+  if (r.role) return fmt::format("result {}", r.role->Result);
+  return FailureReason(r.failed);
+}
+
 std::string Describe(const LoginOutcome& r) {
+  if (r.role) {
+    return fmt::format("role allocation: message 15, result {} ({}), user name \"{}\"\n",
+                       r.role->Result, r.role->Result == 0 ? "allocated" : "refused",
+                       r.role->UserName);
+  }
   if (!r.ok) {
-    return fmt::format("login: message 4 (failed), {}, user id {}\n", FailureReason(r.failed),
-                       r.failed.UserID);
+    return fmt::format("{}login: message 4 (failed), {}, user id {}\n", r.guest ? "guest " : "",
+                       FailureReason(r.failed), r.failed.UserID);
   }
   const auto& ok = *r.ok;
-  std::string out = "login: message 3 (success)\n";
+  std::string out = r.guest ? "guest login: message 3 (success)\n" : "login: message 3 (success)\n";
   out += fmt::format("  guid        {}\n", ok.GUID.String());
   out += fmt::format("  user id     {}\n", ok.UserID);
   out += fmt::format("  hall        {}:{}\n", gprotocol::Long2ip(ok.ServerIP), ok.ServerPort);
   out += fmt::format("  hall text   \"{}\"\n", ok.ServerIPStr);
+  if (r.guest) return out;  // one address, no login data
   if (ok.ServerIPArr.empty()) {
     out += "  addresses   none\n";
   } else {

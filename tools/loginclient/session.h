@@ -20,23 +20,34 @@ inline constexpr std::uint16_t kMsgCheckVersionReply = 1;
 inline constexpr std::uint16_t kMsgLogin = 17;
 inline constexpr std::uint16_t kMsgLoginOK = 3;
 inline constexpr std::uint16_t kMsgLoginFailed = 4;
+inline constexpr std::uint16_t kMsgGuestLogin = 9;
+inline constexpr std::uint16_t kMsgAllocRole = 14;
+inline constexpr std::uint16_t kMsgAllocRoleReply = 15;
 
 gprotocol::Message CheckVersionMessage(const LoginParams& p);
 // Message 17 body with the credential block enciphered under the connection's GUID.
 gprotocol::Bytes LoginBody(const LoginParams& p, const gprotocol::UUID& guid);
+// The request the parameters choose (message 17, 9 or 14) for the connection's GUID.
+gprotocol::Message RequestMessage(const LoginParams& p, const gprotocol::UUID& guid);
 gprotocol::Message HeartbeatMessage();
 
 // Message 1, or why there is none.
 boost::asio::awaitable<runtime::Result<api::username::client::CheckVersionReply>> CheckVersion(
     Conn& c, const LoginParams& p, std::chrono::milliseconds limit);
 
-// Message 3 or message 4.
+// Message 3 or message 4; message 15 for a role allocation.
 struct LoginOutcome {
   std::optional<api::username::client::LoginReply> ok;
   api::username::client::LoginFailed failed;
+  bool guest = false;  // message 3 of a guest: one address, no login data
+  std::optional<api::username::client::AllocRoleReply> role;
+  bool Succeeded() const { return role ? role->Result == 0 : ok.has_value(); }
 };
 boost::asio::awaitable<runtime::Result<LoginOutcome>> Login(Conn& c, gprotocol::Bytes body,
                                                             std::chrono::milliseconds limit);
+// Sends a RequestMessage and reads its answer.
+boost::asio::awaitable<runtime::Result<LoginOutcome>> Request(Conn& c, gprotocol::Message req,
+                                                              std::chrono::milliseconds limit);
 
 // One heartbeat answered.
 boost::asio::awaitable<runtime::Status> Heartbeat(Conn& c, std::chrono::milliseconds limit);
@@ -45,5 +56,6 @@ std::string Describe(const api::username::client::CheckVersionReply& r);
 std::string Describe(const LoginOutcome& r);
 // A short reason for the load figures: "result 7 (...)".
 std::string FailureReason(const api::username::client::LoginFailed& f);
+std::string FailureReason(const LoginOutcome& r);
 
 }  // namespace loginclient
