@@ -19,7 +19,7 @@ struct LoadReport {
   Figures open;       // connect and first check version
   Figures check;      // check-version round trips
   Figures login;      // user-name logins
-  Figures refused;    // logins answered with message 4 (counted as failed in `login`)
+  Figures refused;    // requests refused: message 4, or 15 with a result (failed in `login`)
   Figures heartbeat;  // heartbeats of the probe connection during the logins
 };
 
