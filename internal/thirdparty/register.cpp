@@ -10,6 +10,7 @@
 #include "internal/thirdparty/huaweiquickgame/huaweiquickgame.h"
 #include "internal/thirdparty/kuaishoumul/kuaishoumul.h"
 #include "internal/thirdparty/lenovo/lenovo.h"
+#include "internal/thirdparty/meituan/meituan.h"
 #include "internal/thirdparty/meizu/meizu.h"
 #include "internal/thirdparty/moston/moston.h"
 #include "internal/thirdparty/qihu360/qihu360.h"
@@ -35,6 +36,7 @@ void RegisterAll() {
   huaweiquickgame::Register();
   kuaishoumul::Register();
   lenovo::Register();
+  meituan::Register();
   meizu::Register();
   moston::Register();
   qihu360::Register();

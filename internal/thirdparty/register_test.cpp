@@ -27,6 +27,7 @@ const std::vector<std::string> kKeys = {
     "kuaigame",
     "kuaishoumul",
     "login360",
+    "meituan",
     "meizu",
     "moston",
     "qihu360",

@@ -74,6 +74,11 @@ TEST(SecretSweep, NoConfiguredSecretShows) {
        .section = "verify_login_url: \"{fake}/u?access_token=%s\"\n",
        .secrets = {"q360-sweep-token"},
        .queries = {"access_token=q360-sweep-token", "openid=o1"}},
+      {.key = "meituan",
+       .section = "jscode2session_url: {fake}/j\naes_key_32B_hex: " + std::string(64, 'd') +
+                  "\napps:\n  0: {app_id: mt-app, secret: mt-sweep-secret}\n",
+       .secrets = {std::string(64, 'd'), "mt-sweep-secret", "mt-sweep-code"},
+       .queries = {"code=mt-sweep-code", "openid=" + std::string(80, 'd')}},
       {.key = "meizu",
        .section = "check_session_url: {fake}/c\n"
                   "apps:\n  0: {id: mz1, key: mz-sweep-key, secret: mz-sweep-secret}\n",
