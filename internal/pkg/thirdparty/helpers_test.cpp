@@ -2,6 +2,7 @@
 
 #include "internal/env/redis/await.h"
 #include "internal/pkg/thirdparty/call.h"
+#include "internal/pkg/thirdparty/clock.h"
 #include "internal/pkg/thirdparty/reply.h"
 #include "internal/pkg/thirdparty/sign.h"
 #include "tests/support/http_fake.h"
@@ -20,6 +21,16 @@ TEST(RefusalMsg, CarriesTheChannelCodeEscaped) {
   EXPECT_EQ(f.error().err.message(), "refused");
   EXPECT_EQ(f.error().Msg, RefusalMsg(42));
   EXPECT_EQ(Failed("x").error().Msg, "");
+}
+
+TEST(WallClock, FixedForTestsThenRealAgain) {
+  using namespace std::chrono;
+  SetWallClockForTest(system_clock::time_point(milliseconds(1700000000999)));
+  EXPECT_EQ(UnixSeconds(), 1700000000);
+  EXPECT_EQ(UnixMillis(), 1700000000999);
+  SetWallClockForTest(system_clock::time_point());
+  EXPECT_GT(UnixSeconds(), 1700000000);
+  EXPECT_LE(UnixMillis() / 1000 - UnixSeconds(), 1);
 }
 
 TEST(SignBase, JoinsUnescapedSortedOrAsGiven) {

@@ -55,6 +55,7 @@ struct Conf {
   std::map<std::uint32_t, EntityApp> Apps;
   std::map<std::string, std::string> Chans;
   std::map<std::uint32_t, std::string> Names;
+  std::map<std::string, EntityApp> Entries;
 };
 
 runtime::Status Decode(std::string_view text, Conf& c) {
@@ -69,7 +70,10 @@ runtime::Status Decode(std::string_view text, Conf& c) {
                 return {{"app_id", &a.AppID}, {"key", &a.Key}, {"secret", &a.Secret}};
               }),
        AppChanMap("chans", &c.Chans, [](std::string& v) -> SectionFields { return {{"", &v}}; }),
-       AppMap("names", &c.Names, [](std::string& v) -> SectionFields { return {{"", &v}}; })});
+       AppMap("names", &c.Names, [](std::string& v) -> SectionFields { return {{"", &v}}; }),
+       NamedMap("entries", &c.Entries, [](EntityApp& a) -> SectionFields {
+         return {{"key", &a.Key}, {"secret", &a.Secret}};
+       })});
 }
 
 TEST(DecodeSection, FieldTableKeyFormsAndErrors) {
@@ -85,6 +89,9 @@ chans:
   1001-7: seven
   "1001": any
   01002: two
+entries:
+  debug: {key: kd}
+  "1001": {secret: s9}
 unknown: [1, 2]
 )",
                      c));
@@ -101,6 +108,9 @@ unknown: [1, 2]
   EXPECT_EQ(*FindAppChan(c.Chans, 1001, 8), "any");
   EXPECT_EQ(*FindAppChan(c.Chans, 1002, 8), "two");
   EXPECT_EQ(FindAppChan(c.Chans, 1003, 7), nullptr);
+  ASSERT_EQ(c.Entries.size(), 2u);
+  EXPECT_EQ(c.Entries["debug"].Key, "kd");
+  EXPECT_EQ(c.Entries["1001"].Secret, "s9");
 
   // A map that is present starts empty; an empty section changes nothing.
   ASSERT_TRUE(Decode("apps:\n  5: {key: k5}\n", c));
@@ -126,6 +136,8 @@ unknown: [1, 2]
       {"limit: 99999999999\n", "bilibili: line 1: limit: integer out of range"},
       {"debug: TOPSECRET\n", "bilibili: line 1: debug: expected true or false"},
       {"apps: TOPSECRET\n", "bilibili: line 1: apps: expected a mapping"},
+      {"entries:\n  debug: TOPSECRET\n", "bilibili: line 2: entries.debug: expected a mapping"},
+      {"entries:\n  [a]: {key: TOPSECRET}\n", "bilibili: line 2: entries: expected a text key"},
       {"- TOPSECRET\n", "bilibili: line 1: bilibili: expected a mapping"},
   };
   for (const auto& b : bad) {

@@ -17,6 +17,10 @@ std::string RefusalMsg(T code) {
   return RefusalMsg(std::string_view(std::to_string(code)));
 }
 
+// The reply asking the client to authorise with the channel again (its session expired).
+inline constexpr std::string_view kReauthoriseMsg =
+    "return {status=1520,msg=\"登录失败，请重新授权\"}";
+
 // A failure answered with the refusal text of the channel's code.
 template <class Code>
 std::unexpected<Failure> Refused(Code code, runtime::Error err) {

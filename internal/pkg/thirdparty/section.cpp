@@ -93,6 +93,18 @@ class Decoder {
     if (dash != std::string_view::npos) channel = ch;
   }
 
+  // One entry of a map: a mapping read with `fields`, or a scalar read by the field keyed "".
+  void Entry(const YAML::Node& n, const std::string& path, const SectionFields& fields) const {
+    if (n.IsMap()) {
+      Fields(n, path, fields);
+      return;
+    }
+    for (const auto& f : fields) {
+      if (!f.key.empty()) Fail(n, path, "expected a mapping");
+      Value(n, path, f.target);
+    }
+  }
+
   void Value(const YAML::Node& n, const std::string& path, const SectionField::Target& t) const {
     if (!n.IsDefined() || n.IsNull()) return;
     std::visit(
@@ -143,15 +155,14 @@ class Decoder {
               AppKey(kv.first, path, target.channelKeys, app, channel);
               std::string p = path + "." + std::to_string(app);
               if (channel) p += "-" + std::to_string(*channel);
-              const SectionFields fields = target.entry(app, channel);
-              if (kv.second.IsMap()) {
-                Fields(kv.second, p, fields);
-              } else {
-                for (const auto& f : fields) {
-                  if (!f.key.empty()) Fail(kv.second, p, "expected a mapping");
-                  Value(kv.second, p, f.target);
-                }
-              }
+              Entry(kv.second, p, target.entry(app, channel));
+            }
+          } else if constexpr (std::is_same_v<T, NamedMapSpec>) {
+            if (!n.IsMap()) Fail(n, path, "expected a mapping");
+            target.clear();
+            for (const auto& kv : n) {
+              if (!kv.first.IsScalar()) Fail(kv.first, path, "expected a text key");
+              Entry(kv.second, path + "." + kv.first.Scalar(), target.entry(kv.first.Scalar()));
             }
           } else {
             Integer(n, path, *target);

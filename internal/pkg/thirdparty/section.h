@@ -40,11 +40,17 @@ struct AppMapSpec {
   EntryFn entry;
 };
 
+// Makes the entry of one text key and gives its fields.
+struct NamedMapSpec {
+  std::function<void()> clear;
+  std::function<SectionFields(const std::string& name)> entry;
+};
+
 struct SectionField {
   using Target =
       std::variant<std::string*, bool*, std::int32_t*, std::int64_t*, std::uint32_t*,
                    std::uint64_t*, double*, std::vector<std::string>*,
-                   std::map<std::string, std::string>*, SectionFields, AppMapSpec>;
+                   std::map<std::string, std::string>*, SectionFields, AppMapSpec, NamedMapSpec>;
 
   SectionField(std::string_view k, std::string* p) : key(k), target(p) {}
   SectionField(std::string_view k, bool* p) : key(k), target(p) {}
@@ -59,6 +65,7 @@ struct SectionField {
   // A nested mapping read with its own fields.
   SectionField(std::string_view k, SectionFields nested) : key(k), target(std::move(nested)) {}
   SectionField(std::string_view k, AppMapSpec spec) : key(k), target(std::move(spec)) {}
+  SectionField(std::string_view k, NamedMapSpec spec) : key(k), target(std::move(spec)) {}
 
   // "" reads the node itself (the value of a map entry that is a scalar).
   std::string key;
@@ -84,6 +91,15 @@ SectionField AppChanMap(std::string_view key, std::map<std::string, T>* out, Fie
                         if (ch) k += "-" + std::to_string(*ch);
                         return SectionFields(fields((*out)[k]));
                       }});
+}
+
+// A map of records keyed by any text (entry names).
+template <class T, class Fields>
+SectionField NamedMap(std::string_view key, std::map<std::string, T>* out, Fields fields) {
+  return SectionField(key, NamedMapSpec{[out] { out->clear(); },
+                                        [out, fields](const std::string& name) {
+                                          return SectionFields(fields((*out)[name]));
+                                        }});
 }
 
 // Decodes the YAML text of section `name` (empty or null: nothing changes).

@@ -1,0 +1,18 @@
+// The wall clock of the timestamps adapters send to channels and sign; tests fix it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace thirdparty {
+
+std::chrono::system_clock::time_point WallNow();
+// Unix time of WallNow in whole seconds and milliseconds.
+std::int64_t UnixSeconds();
+std::int64_t UnixMillis();
+
+// Tests: WallNow gives `t` from now on; the epoch (a zero time point) restores the real clock.
+// Set while no verification runs.
+void SetWallClockForTest(std::chrono::system_clock::time_point t);
+
+}  // namespace thirdparty
