@@ -1,0 +1,16 @@
+// Digests the channel fakes recompute signatures with: straight OpenSSL calls, so a fault
+// in the adapters' own digest helpers cannot hide behind the same helper in the fake.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace thirdparty::testkit {
+
+// Lower-case hexadecimal of the bytes (MD5 is md5.h's, base64 minigame.h's).
+std::string Hex(std::string_view bytes);
+// The raw bytes of HMAC-SHA1 and HMAC-SHA256 of `data` under `key`.
+std::string HmacSha1(std::string_view key, std::string_view data);
+std::string HmacSha256(std::string_view key, std::string_view data);
+
+}  // namespace thirdparty::testkit
