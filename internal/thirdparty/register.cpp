@@ -8,8 +8,11 @@
 #include "internal/thirdparty/huaweih5/huaweih5.h"
 #include "internal/thirdparty/huaweijos/huaweijos.h"
 #include "internal/thirdparty/huaweiquickgame/huaweiquickgame.h"
+#include "internal/thirdparty/kayou/kayou.h"
 #include "internal/thirdparty/kuaishoumul/kuaishoumul.h"
+#include "internal/thirdparty/laiyouxi/laiyouxi.h"
 #include "internal/thirdparty/lenovo/lenovo.h"
+#include "internal/thirdparty/letu/letu.h"
 #include "internal/thirdparty/meituan/meituan.h"
 #include "internal/thirdparty/meizu/meizu.h"
 #include "internal/thirdparty/moston/moston.h"
@@ -34,8 +37,11 @@ void RegisterAll() {
   huaweih5::Register();
   huaweijos::Register();
   huaweiquickgame::Register();
+  kayou::Register();
   kuaishoumul::Register();
+  laiyouxi::Register();
   lenovo::Register();
+  letu::Register();
   meituan::Register();
   meizu::Register();
   moston::Register();
