@@ -423,6 +423,18 @@ TEST_F(Guest, WebSocketGetsTheFirstMiniGameAddressWithoutAskingTheWeight) {
   const std::string statsWs = RedisCmd({"INFO", "commandstats"});
   EXPECT_EQ(Calls(statsWs, "hget"), Calls(statsBefore, "hget"));
 
+  // An address of 128 bytes or more keeps the field's closing zero: cut to 127 bytes.
+  auto longWs = Ws(loop_, listeners_->WSPort());
+  const std::string host = "l-" + std::string(120, 'x') + "1.example.com";
+  ASSERT_EQ(longWs->CheckVersion(1001, 31, "", host).Result, 0);
+  SendGuest(*longWs, Seq(0x50));
+  auto longReply = Next(*longWs);
+  ASSERT_EQ(longReply.GetBody().size(), 154u);
+  const std::string full = "c1-" + std::string(120, 'x') + ".example.com/" + token;
+  ASSERT_GT(full.size(), 128u);
+  EXPECT_EQ(Succeeded(longReply).ServerIPStr, full.substr(0, 127));
+  EXPECT_EQ(longReply.GetBody().back(), 0);
+
   // TCP with an all-zero device code: the weight is asked (of the empty text) and the hash
   // is the user id, so two user ids of different parity take different addresses.
   ASSERT_TRUE(hall::AddIP("10.1.2.4", kHall, hall::kSafeMode));
