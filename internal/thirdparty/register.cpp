@@ -1,13 +1,16 @@
 #include "internal/thirdparty/register.h"
 
 // One include per adapter package, sorted.
+#include "internal/thirdparty/chigua/chigua.h"
 #include "internal/thirdparty/clientstated/clientstated.h"
 #include "internal/thirdparty/dd/dd.h"
+#include "internal/thirdparty/douyin/douyin.h"
 #include "internal/thirdparty/douyinh5/douyinh5.h"
 #include "internal/thirdparty/h5/h5.h"
 #include "internal/thirdparty/huaweih5/huaweih5.h"
 #include "internal/thirdparty/huaweijos/huaweijos.h"
 #include "internal/thirdparty/huaweiquickgame/huaweiquickgame.h"
+#include "internal/thirdparty/jdh5/jdh5.h"
 #include "internal/thirdparty/kayou/kayou.h"
 #include "internal/thirdparty/kuaishoumul/kuaishoumul.h"
 #include "internal/thirdparty/laiyouxi/laiyouxi.h"
@@ -30,13 +33,16 @@ namespace thirdparty {
 
 void RegisterAll() {
   // Keys are distinct, so the order does not matter; one package per line, sorted.
+  chigua::Register();
   clientstated::Register();
   dd::Register();
+  douyin::Register();
   douyinh5::Register();
   h5::Register();
   huaweih5::Register();
   huaweijos::Register();
   huaweiquickgame::Register();
+  jdh5::Register();
   kayou::Register();
   kuaishoumul::Register();
   laiyouxi::Register();
