@@ -1,6 +1,9 @@
 // The installed record and its accessors.
+#include <zlib.h>
+
 #include <charconv>
 #include <memory>
+#include <unordered_map>
 
 #include "configs/configs.h"
 #include "configs/internal.h"
@@ -17,6 +20,27 @@ EnvOpt& Opt() {
 std::unique_ptr<PackMixTables>& Tables() {
   static auto* tables = new std::unique_ptr<PackMixTables>();
   return *tables;
+}
+// CRC-32 of each `url_hosts` name -> its group; rebuilt with the record.
+std::unordered_map<std::uint32_t, UrlHostGroup>& HostGroups() {
+  static auto* groups = new std::unordered_map<std::uint32_t, UrlHostGroup>();
+  return *groups;
+}
+
+void StoreWithDerived(EnvOpt opt) {
+  std::unordered_map<std::uint32_t, UrlHostGroup> groups;
+  auto add = [&](const std::vector<std::string>& hosts, UrlHostGroup g) {
+    for (const auto& h : hosts) {
+      const auto crc = static_cast<std::uint32_t>(
+          crc32(0L, reinterpret_cast<const Bytef*>(h.data()), static_cast<uInt>(h.size())));
+      groups.emplace(crc, g);  // an earlier group keeps the host
+    }
+  };
+  add(opt.UrlHosts.ThirdLogin, UrlHostGroup::ThirdLogin);
+  add(opt.UrlHosts.WechatLogin, UrlHostGroup::WechatLogin);
+  add(opt.UrlHosts.WechatReviewLogin, UrlHostGroup::WechatReviewLogin);
+  Opt() = std::move(opt);
+  HostGroups() = std::move(groups);
 }
 
 // A decimal integer with an optional sign; anything else reads as 0.
@@ -43,9 +67,16 @@ runtime::Status Install(EnvOpt opt) {
     if (!checked) return runtime::Fail(checked.error());
     tables = std::make_unique<PackMixTables>(*checked);
   }
-  Opt() = std::move(opt);
+  StoreWithDerived(std::move(opt));
   Tables() = std::move(tables);
   return runtime::Ok();
+}
+
+std::optional<UrlHostGroup> GetUrlHostGroup(std::uint32_t hostCRC) {
+  const auto& g = HostGroups();
+  auto it = g.find(hostCRC);
+  if (it == g.end()) return std::nullopt;
+  return it->second;
 }
 
 runtime::Result<PackMixTables> CheckPackMix(const PackMix& mix) {
@@ -62,7 +93,7 @@ runtime::Result<PackMixTables> CheckPackMix(const PackMix& mix) {
 const PackMixTables* GetPackMixTables() { return Tables().get(); }
 
 namespace detail {
-void StoreOpt(EnvOpt opt) { Opt() = std::move(opt); }
+void StoreOpt(EnvOpt opt) { StoreWithDerived(std::move(opt)); }
 void StorePackMixTables(const PackMixTables* tables) {
   Tables() = tables ? std::make_unique<PackMixTables>(*tables) : nullptr;
 }

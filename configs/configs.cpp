@@ -127,6 +127,11 @@ Json Of(const Userfrom& u) {
           {"ThirdLogin", MapOf(u.ThirdLogin)},
           {"WechatReviewLogin", MapOf(u.WechatReviewLogin)}};
 }
+Json Of(const UrlHosts& u) {
+  return {{"ThirdLogin", u.ThirdLogin},
+          {"WechatLogin", u.WechatLogin},
+          {"WechatReviewLogin", u.WechatReviewLogin}};
+}
 template <class T>
 Json Of(const std::optional<T>& v) {
   return v ? Of(*v) : Json(nullptr);
@@ -180,6 +185,7 @@ std::string ConfigJSON(const EnvOpt& o) {
       {"TLSCAFile", o.TLSCAFile},
       {"HTTPMaxBodyBytes", o.HTTPMaxBodyBytes},
       {"ReassemblyMaxBytes", o.ReassemblyMaxBytes},
+      {"UrlHosts", Of(o.UrlHosts)},
   };
   // Configuration text may hold any bytes; never let the dump throw on bad UTF-8.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -188,6 +188,15 @@ struct Userfrom {
   std::map<std::string, bool> WechatReviewLogin;
 };
 
+// The host names by which clients reach the URL-style request, in the three groups that
+// name its channel; the router compares the CRC-32 of a request's host with them.
+struct UrlHosts {
+  std::vector<std::string> ThirdLogin;         // the "type" parameter names the channel
+  std::vector<std::string> WechatLogin;        // "wechath5" or "wechat"
+  std::vector<std::string> WechatReviewLogin;  // "wechat"
+};
+enum class UrlHostGroup { ThirdLogin, WechatLogin, WechatReviewLogin };
+
 inline constexpr std::uint16_t kDefaultHTTPPort = 6060;
 inline constexpr std::uint64_t kDefaultHTTPMaxBodyBytes = 65536;
 inline constexpr std::uint64_t kDefaultReassemblyMaxBytes = std::uint64_t{256} << 20;
@@ -244,6 +253,7 @@ struct EnvOpt {
   std::uint64_t HTTPMaxBodyBytes = kDefaultHTTPMaxBodyBytes;
   // Memory all split messages being received may hold together.
   std::uint64_t ReassemblyMaxBytes = kDefaultReassemblyMaxBytes;
+  configs::UrlHosts UrlHosts;  // key "url_hosts"; empty by default
 };
 
 // ---- Loading ----
@@ -304,6 +314,10 @@ const EntityRegGive* GetRegGive();  // null without `reg_give`
 const EntitySMS* GetSMSOpt();
 bool GetSkipUsernameRegBWC();
 const std::map<std::uint32_t, bool>& GetTPRegBlockChanns();
+// The `url_hosts` group of a host by the CRC-32 (IEEE) of its text, taken when the record
+// was installed; a host listed in several groups belongs to the first of ThirdLogin,
+// WechatLogin, WechatReviewLogin.
+std::optional<UrlHostGroup> GetUrlHostGroup(std::uint32_t hostCRC);
 const EntityAliOss* GetAliOss();
 std::vector<std::uint32_t> GetHallList();
 bool IsAllowGuestLogin(std::uint32_t appID);

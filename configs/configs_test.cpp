@@ -351,6 +351,50 @@ TEST(Accessors, ReadTheInstalledRecord) {
   EXPECT_EQ(Get().PackMix, std::nullopt);  // the earlier record stays
 }
 
+TEST(Accessors, UrlHostGroupsByCRC) {
+  auto opt = Decode(WithMinimal(R"(
+url_hosts:
+  third_login: ["login.example.com", "both.example.com"]
+  wechat_login: ["wx.example.com", "both.example.com"]
+  wechat_review_login: ["review.example.com"]
+)"),
+                    "f");
+  ASSERT_TRUE(opt) << opt.error().message();
+  ASSERT_TRUE(Install(*opt));
+  // CRC-32 (IEEE) of the host texts, computed by hand.
+  struct Case {
+    std::string host;
+    std::optional<UrlHostGroup> group;
+  };
+  auto crc = [](std::string_view s) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : s) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+  };
+  const std::vector<Case> cases = {
+      {"login.example.com", UrlHostGroup::ThirdLogin},
+      {"both.example.com", UrlHostGroup::ThirdLogin},  // the first group keeps it
+      {"wx.example.com", UrlHostGroup::WechatLogin},
+      {"review.example.com", UrlHostGroup::WechatReviewLogin},
+      {"other.example.com", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(GetUrlHostGroup(crc(c.host)), c.group);
+  }
+  EXPECT_NE(ConfigJSON(*opt).find("\"UrlHosts\":{\"ThirdLogin\":[\"login.example.com\""),
+            std::string::npos);
+  ASSERT_TRUE(Install(EnvOpt{}));
+  EXPECT_EQ(GetUrlHostGroup(crc("login.example.com")), std::nullopt);
+  auto bad = Decode(WithMinimal("url_hosts: {third_login: 5}\n"), "f");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("url_hosts.third_login"), std::string::npos);
+}
+
 class InitTest : public ::testing::Test {
  protected:
   void SetUp() override { ResetThirdPartyForTest(); }

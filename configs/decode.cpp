@@ -123,6 +123,13 @@ class Decoder {
     }
     r_.Integer(c("http_port"), "http_port", o.HTTPPort);
     r_.Text(c("tls_ca_file"), "tls_ca_file", o.TLSCAFile);
+    if (r_.Section(c("url_hosts"), "url_hosts")) {
+      auto n = c("url_hosts");
+      r_.TextList(r_.Child(n, "third_login"), "url_hosts.third_login", o.UrlHosts.ThirdLogin);
+      r_.TextList(r_.Child(n, "wechat_login"), "url_hosts.wechat_login", o.UrlHosts.WechatLogin);
+      r_.TextList(r_.Child(n, "wechat_review_login"), "url_hosts.wechat_review_login",
+                  o.UrlHosts.WechatReviewLogin);
+    }
     r_.Integer(c("http_max_body_bytes"), "http_max_body_bytes", o.HTTPMaxBodyBytes);
     if (o.HTTPMaxBodyBytes == 0) {
       r_.Fail(c("http_max_body_bytes"), "http_max_body_bytes", "must be above 0");
