@@ -1,14 +1,65 @@
 #include "tests/platform/dbserver.h"
 
+#include <algorithm>
+
 #include "gprotocol/bytes.h"
 #include "gprotocol/header.h"
 
 namespace platformsim {
 
+namespace {
+
+std::string Text(const gprotocol::Bytes& b, std::size_t at, std::size_t n) {
+  const auto* p = b.data() + at;
+  return std::string(p, std::find(p, p + n, std::uint8_t{0}));
+}
+
+}  // namespace
+
 DatabaseServer::DatabaseServer(std::shared_ptr<Parent> parent) {
   parent->Handle(kAllocRole, [this](const gprotocol::SocketPtr& so, const gprotocol::Message& m) {
     OnAllocRole(so, m);
   });
+  parent->Handle(kChangeAccount, [this](const gprotocol::SocketPtr& so,
+                                        const gprotocol::Message& m) { OnChangeAccount(so, m); });
+}
+
+void DatabaseServer::SetChangeAnswer(ChangeAnswer a) {
+  std::lock_guard lock(mu_);
+  change_ = a;
+}
+
+std::vector<ChangeAccountRequest> DatabaseServer::ChangeRequests() const {
+  std::lock_guard lock(mu_);
+  return changes_;
+}
+
+void DatabaseServer::OnChangeAccount(const gprotocol::SocketPtr& so, const gprotocol::Message& msg) {
+  ChangeAccountRequest r;
+  r.route = msg.GetRoute().value_or(gprotocol::MsgBaseRoute{});
+  r.body = msg.GetBody();
+  if (r.body.size() >= 322) {
+    r.oldUserName = Text(r.body, 0, 128);
+    r.userName = Text(r.body, 128, 128);
+    r.deviceCode = Text(r.body, 272, 42);
+    r.oldUserFrom = gprotocol::GetU16(r.body.data() + 318);
+    r.userFrom = gprotocol::GetU16(r.body.data() + 320);
+  }
+  ChangeAnswer a;
+  {
+    std::lock_guard lock(mu_);
+    changes_.push_back(r);
+    a = change_;
+  }
+  cv_.notify_all();
+  if (a.silent) return;
+  gprotocol::Bytes body(131, 0);
+  std::copy_n(r.oldUserName.begin(), std::min<std::size_t>(r.oldUserName.size(), 128),
+              body.begin());
+  gprotocol::PutU16(body.data() + 128, r.oldUserFrom);
+  body[130] = a.result;
+  if (a.cutAt > 0) body.resize(a.cutAt);
+  (void)so->Send(Peer::NewRouteReply(msg, kChangeAccountReply, std::move(body)));
 }
 
 void DatabaseServer::SetAnswer(RoleAnswer a) {

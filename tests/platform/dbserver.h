@@ -1,6 +1,7 @@
 // The database-server role of the platform simulator: answers the login server's role
 // allocation, route message 20488 on the parent link, with 20489 carrying a scripted result,
-// account name and user id. The reply's route section is the request's with FromServer and
+// account name and user id, and the account change 20507 with 20508 (the request's former
+// name and channel id and a scripted result). The reply's route section is the request's with FromServer and
 // ToServer exchanged; a switch sends it without one, as a frame that is not marked routed.
 //
 // Threads: the parent's handlers run on its connection strands; every method is safe from
@@ -24,6 +25,24 @@ namespace platformsim {
 
 inline constexpr std::uint16_t kAllocRole = 20488;
 inline constexpr std::uint16_t kAllocRoleReply = 20489;
+
+inline constexpr std::uint16_t kChangeAccount = 20507;
+inline constexpr std::uint16_t kChangeAccountReply = 20508;
+
+// A 20507 request as the database server read it.
+struct ChangeAccountRequest {
+  gprotocol::MsgBaseRoute route;
+  gprotocol::Bytes body;
+  std::string oldUserName, userName, deviceCode;  // up to the first zero byte
+  std::uint16_t oldUserFrom = 0, userFrom = 0;
+};
+
+// How 20507 is answered.
+struct ChangeAnswer {
+  std::uint8_t result = 0;
+  bool silent = false;    // no reply
+  std::size_t cutAt = 0;  // > 0: the reply body is cut (or zero-extended) to this size
+};
 
 struct RoleAnswer {
   std::uint16_t result = 0;
@@ -50,11 +69,15 @@ class DatabaseServer {
   std::size_t Count() const;
   bool WaitRequests(std::size_t n, std::chrono::milliseconds limit = 10s) const;
 
+  void SetChangeAnswer(ChangeAnswer a);
+  std::vector<ChangeAccountRequest> ChangeRequests() const;
+
   // The reply the script gives for a request.
   gprotocol::Message ReplyTo(const gprotocol::Message& request) const;
 
  private:
   void OnAllocRole(const gprotocol::SocketPtr& so, const gprotocol::Message& msg);
+  void OnChangeAccount(const gprotocol::SocketPtr& so, const gprotocol::Message& msg);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -63,6 +86,8 @@ class DatabaseServer {
   bool unrouted_ = false;
   ReplyModes modes_;
   std::vector<gprotocol::Message> requests_;
+  ChangeAnswer change_;
+  std::vector<ChangeAccountRequest> changes_;
 };
 
 }  // namespace platformsim

@@ -1,10 +1,12 @@
 // The platform simulator for the demo: a center and its parent on loopback.
-//   platformsim [center-port [parent-port [hall-id:port | user:name:password:id ...]]]
+//   platformsim [center-port [parent-port [hall-id:port | user:name:password:id |
+//                                          other:name:id ...]]]
 // The center listens on 9100 (the sample configuration's) unless told otherwise, the
 // parent on a free port; halls are announced at 127.0.0.1 with the given port. The user
 // server knows the accounts given, and "demo" / "demo-pass" (user id 10001); every guest
-// logs in as user 20001. The database server gives every role the account "guest_role"
-// (user id 20002).
+// logs in as user 20001; "other:" accounts answer outside-channel logins (21770) of that
+// account name. The database server gives every role the account "guest_role" (user id
+// 20002) and accepts every account change (20507).
 #include <array>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
@@ -25,6 +27,7 @@ int main(int argc, char** argv) {
   };
   platformsim::Parent::Options popt;
   std::vector<std::array<std::string, 3>> accounts = {{"demo", "demo-pass", "10001"}};
+  std::vector<std::pair<std::string, std::uint32_t>> others;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     if (a.starts_with("user:")) {
@@ -34,6 +37,16 @@ int main(int argc, char** argv) {
         return 2;
       }
       accounts.push_back({a.substr(5, p1 - 5), a.substr(p1 + 1, p2 - p1 - 1), a.substr(p2 + 1)});
+      continue;
+    }
+    if (a.starts_with("other:")) {
+      std::size_t p1 = a.rfind(':');
+      if (p1 <= 6) {
+        std::fprintf(stderr, "bad account %s (want other:name:id)\n", argv[i]);
+        return 2;
+      }
+      others.emplace_back(a.substr(6, p1 - 6),
+                          static_cast<std::uint32_t>(std::stoul(a.substr(p1 + 1))));
       continue;
     }
     std::size_t at = a.find(':');
@@ -61,6 +74,11 @@ int main(int argc, char** argv) {
   platformsim::GuestAccount guest;
   guest.userID = 20001;
   users.SetGuest("", guest);
+  for (const auto& [name, id] : others) {
+    platformsim::OtherAccount a;
+    a.userID = id;
+    users.SetOtherAccount(name, a);
+  }
   platformsim::DatabaseServer db(pf->parent);
   db.SetAnswer({0, "guest_role", 20002});
   std::printf("center 127.0.0.1:%u parent 127.0.0.1:%u\n", pf->center->Port(), pf->parent->Port());

@@ -68,7 +68,7 @@ Digest PasswordDigest(std::string_view password) {
 }
 
 UserServer::UserServer(std::shared_ptr<Parent> parent) {
-  for (std::uint16_t id : {kLoginByUsernameV3, kLoginByUsernameV4, kLoginByGuestV3}) {
+  for (std::uint16_t id : {kLoginByUsernameV3, kLoginByUsernameV4, kLoginByGuestV3, kLoginByOther}) {
     parent->Handle(id, [this](const gprotocol::SocketPtr& so, const gprotocol::Message& m) {
       OnRoute(so, m);
     });
@@ -95,6 +95,16 @@ void UserServer::SetGuest(std::string_view name, GuestAccount g) {
   guests_[std::string(name)] = g;
 }
 
+void UserServer::SetOtherAccount(std::string_view name, OtherAccount a) {
+  std::lock_guard lock(mu_);
+  others_[std::string(name)] = std::move(a);
+}
+
+void UserServer::ClearOtherAccounts() {
+  std::lock_guard lock(mu_);
+  others_.clear();
+}
+
 void UserServer::SetMode(Mode m, std::chrono::milliseconds delay) { modes_.SetMode(m, delay); }
 
 void UserServer::SetReplyLength(std::size_t n) {
@@ -115,6 +125,13 @@ std::optional<RouteRequest> UserServer::Decode(const gprotocol::Message& msg) {
     r.isLusmaPlatform = b[128];
     return r;
   }
+  if (r.msgID == kLoginByOther) {
+    if (b.size() < 328) return std::nullopt;
+    r.userID = gprotocol::GetU32(b.data());
+    r.userName = Utf8(b.data() + 8, 128);
+    r.userFrom = gprotocol::GetU16(b.data() + 304);
+    return r;
+  }
   if (b.size() < 147) return std::nullopt;
   r.userID = gprotocol::GetU32(b.data());
   std::copy_n(b.begin() + 8, 16, r.password.begin());
@@ -124,6 +141,7 @@ std::optional<RouteRequest> UserServer::Decode(const gprotocol::Message& msg) {
 }
 
 gprotocol::Message UserServer::ReplyTo(const RouteRequest& req) const {
+  if (req.msgID == kLoginByOther) return OtherReplyTo(req);
   Account a;
   std::uint8_t result = 0;
   std::size_t length = 0;
@@ -169,6 +187,44 @@ gprotocol::Message UserServer::ReplyTo(const RouteRequest& req) const {
   return m;
 }
 
+gprotocol::Message UserServer::OtherReplyTo(const RouteRequest& req) const {
+  OtherAccount a;
+  std::size_t length = 0;
+  {
+    std::lock_guard lock(mu_);
+    length = replyLength_;
+    if (auto it = others_.find(req.userName); it != others_.end()) {
+      a = it->second;
+    } else {
+      a.result = kResultName;
+    }
+  }
+  if (a.cutAt > 0) length = a.cutAt;
+  gprotocol::Bytes body(a.result == 0 ? 291 : 267);
+  const std::string& name = a.replyName.empty() ? req.userName : a.replyName;
+  for (std::size_t i = 0; i < name.size() && i < 128; ++i)
+    gprotocol::PutU16(body.data() + 2 * i, static_cast<unsigned char>(name[i]));
+  gprotocol::PutU16(&body[256], req.userFrom);
+  body[258] = a.result;
+  if (a.result == 0) {
+    gprotocol::PutU32(&body[259], a.userID);
+    gprotocol::PutU32(&body[263], a.hallID);
+    gprotocol::UUID g = a.guid;
+    if (g.IsZero()) g = gprotocol::GenerateUUID().value_or(g);
+    std::copy_n(g.bytes.begin(), 16, body.begin() + 267);
+    const auto w = static_cast<std::uint64_t>(a.weight);
+    gprotocol::PutU32(&body[283], static_cast<std::uint32_t>(w));
+    gprotocol::PutU32(&body[287], static_cast<std::uint32_t>(w >> 32));
+    body.insert(body.end(), a.tail.begin(), a.tail.end());
+  } else {
+    gprotocol::PutU32(&body[263], a.userID);  // a banned account names its id here
+  }
+  if (length > 0) body.resize(length);
+  return Peer::NewRouteReply(
+      gprotocol::Message(gprotocol::NewMessageDefaultHeader(req.msgID), req.route, {}),
+      kLoginByOtherReply, std::move(body));
+}
+
 void UserServer::OnRoute(const gprotocol::SocketPtr& so, const gprotocol::Message& msg) {
   auto req = Decode(msg);
   if (!req) {
@@ -192,6 +248,14 @@ std::size_t UserServer::ReleaseHeld() { return modes_.ReleaseHeld(); }
 std::vector<RouteRequest> UserServer::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+std::vector<RouteRequest> UserServer::RequestsOf(std::uint16_t msgID) const {
+  std::lock_guard lock(mu_);
+  std::vector<RouteRequest> out;
+  for (const auto& r : requests_)
+    if (r.msgID == msgID) out.push_back(r);
+  return out;
 }
 
 std::size_t UserServer::Count() const {

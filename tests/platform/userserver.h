@@ -1,6 +1,7 @@
 // The user-server role of the platform simulator: answers the login server's route
 // messages 21771 and 21781 (user-name login) and 21773 (guest login) on the parent link
-// with 21742, from scriptable account and guest tables. The reply carries the request's route
+// with 21742, from scriptable account and guest tables, and 21770 (outside-channel login)
+// with 21772 from a table of its own. The reply carries the request's route
 // section with FromServer and ToServer exchanged, so the client's GUID comes back.
 //
 // Threads: the parent's handlers run on its connection strands; every method is safe from
@@ -31,6 +32,8 @@ inline constexpr std::uint16_t kLoginByUsernameV3 = 21771;
 inline constexpr std::uint16_t kLoginByUsernameV4 = 21781;
 inline constexpr std::uint16_t kLoginByGuestV3 = 21773;
 inline constexpr std::uint16_t kLoginReply = 21742;
+inline constexpr std::uint16_t kLoginByOther = 21770;
+inline constexpr std::uint16_t kLoginByOtherReply = 21772;
 
 using Digest = std::array<std::uint8_t, 16>;
 
@@ -56,6 +59,18 @@ struct GuestAccount {
   std::size_t replyLength = 0;    // > 0: this guest's replies are cut (or zero-extended)
 };
 
+// An outside-channel account: 21770 of its name is answered by 21772 from these.
+struct OtherAccount {
+  std::uint8_t result = 0;   // 0 accepts; 5 names userID as the banned account
+  std::uint32_t userID = 0;
+  std::uint32_t hallID = 0;  // proposed hall of a success
+  gprotocol::UUID guid;      // zero = a fresh one per reply
+  std::int64_t weight = 0;
+  gprotocol::Bytes tail;     // nickname, avatar id, sex, avatars, has-password
+  std::size_t cutAt = 0;     // > 0: the reply body is cut (or zero-extended) to this size
+  std::string replyName;     // "" = the requested name
+};
+
 // One route message as the user server read it.
 struct RouteRequest {
   std::uint16_t msgID = 0;
@@ -67,6 +82,7 @@ struct RouteRequest {
   std::uint32_t userfromId = 0;  // 21781 only
   std::uint16_t clientType = 0;  // 21773 only
   std::uint8_t isLusmaPlatform = 0;  // 21773 only
+  std::uint16_t userFrom = 0;        // 21770 only
 };
 
 class UserServer {
@@ -82,6 +98,9 @@ class UserServer {
   // A guest by its 32-digit name; the name "" answers every guest not in the table (without
   // it an unknown guest gets result 1).
   void SetGuest(std::string_view name, GuestAccount g);
+  // Names not in this table are answered with Result 1 (no such account).
+  void SetOtherAccount(std::string_view name, OtherAccount a);
+  void ClearOtherAccounts();
   void SetMode(Mode m, std::chrono::milliseconds delay = {});
   // > 0: reply bodies are cut (or zero-extended) to this many bytes.
   void SetReplyLength(std::size_t n);
@@ -91,6 +110,8 @@ class UserServer {
 
   std::vector<RouteRequest> Requests() const;
   std::size_t Count() const;
+  // The route messages of one id received so far.
+  std::vector<RouteRequest> RequestsOf(std::uint16_t msgID) const;
   // True once `n` route messages (of any login id) have arrived.
   bool WaitRequests(std::size_t n, std::chrono::milliseconds limit = 10s) const;
 
@@ -100,11 +121,13 @@ class UserServer {
 
  private:
   void OnRoute(const gprotocol::SocketPtr& so, const gprotocol::Message& msg);
+  gprotocol::Message OtherReplyTo(const RouteRequest& req) const;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::map<std::string, Account, std::less<>> accounts_;
   std::map<std::string, GuestAccount, std::less<>> guests_;
+  std::map<std::string, OtherAccount, std::less<>> others_;
   ReplyModes modes_;
   std::size_t replyLength_ = 0;
   std::vector<RouteRequest> requests_;
