@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -58,6 +59,10 @@ TEST(LoginClientOptions, Accepted) {
       Parse({"--tcp", ":9000", "--concurrency", "8", "--requests", "100", "--check-requests", "0"});
   ASSERT_TRUE(noCheck);
   EXPECT_EQ(noCheck->checkRequests, 0);
+  auto url = Parse({"--tcp", ":9000", "--url", "login.demo/tessim", "--query", "type=tessim"});
+  ASSERT_TRUE(url) << url.error().message();
+  EXPECT_EQ(url->url, "login.demo/tessim");
+  EXPECT_EQ(url->query, "type=tessim");
 }
 
 TEST(LoginClientOptions, Refused) {
@@ -80,6 +85,9 @@ TEST(LoginClientOptions, Refused) {
       {{"--tcp", "h:1", "stray"}, "unexpected argument"},
       {{"--tcp", "h:1", "--timeout", "0"}, "above 0"},
       {{"--tcp", "h:1", "--idle", "5", "--concurrency", "2", "--requests", "1"}, "choose one"},
+      {{"--tcp", "h:1", "--url", ""}, "--url: empty"},
+      {{"--tcp", "h:1", "--query", "a=1"}, "--query: needs --url"},
+      {{"--tcp", "h:1", "--url", "h/x", "--busy-probe"}, "--busy-probe: needs"},
   };
   for (const auto& [args, want] : cases) {
     auto o = Parse(args);
@@ -219,6 +227,20 @@ class FakeServer {
       reply.SetBody(w.Take());
       (void)so->Send(std::move(reply));
     });
+    peer_->Handle(kMsgWebPost, [](const gprotocol::SocketPtr& so, const gprotocol::Message& m) {
+      const auto& b = m.GetBody();
+      const auto zero = std::find(b.begin() + 9, b.end(), 0);
+      const std::string url(b.begin() + 9, zero), query(zero + 1, b.end());
+      gprotocol::ByteWriter w;
+      w.PutBytes(std::span(b).first(8)).Put(std::uint32_t{200});
+      const std::string text = "return {status=" + (query.empty() ? "0" : query) +
+                               ",msg=\"" + url + "\"}";
+      for (char c : text) w.Put(static_cast<std::uint8_t>(c));
+      w.Put(std::uint8_t{0});
+      auto reply = gprotocol::NewMessage(kMsgWebReply);
+      reply.SetBody(w.Take());
+      (void)so->Send(std::move(reply));
+    });
     peer_->Handle(gprotocol::MsgIDKeepAlive,
                   [](const gprotocol::SocketPtr& so, const gprotocol::Message& m) {
                     auto reply = gprotocol::NewMessage(gprotocol::MsgIDKeepAlive);
@@ -281,6 +303,51 @@ TEST(LoginClient, OneLoginOverTcp) {
   EXPECT_NE(out.find("hall        127.0.0.1:9200"), std::string::npos) << out;
   EXPECT_NE(out.find("login data  \"data\""), std::string::npos) << out;
   EXPECT_NE(out.find("login: message 4 (failed), result 2"), std::string::npos) << out;
+}
+
+TEST(LoginClient, UrlStyleRequest) {
+  FakeServer fake;
+  Options o = TcpOptions(fake.Port());
+  boost::asio::io_context io;
+  auto run = [&o]() -> boost::asio::awaitable<std::vector<WebReply>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<WebReply> out;
+    auto c = co_await Conn::Open(ex, o.target, o.timeout);
+    if (!c) co_return out;
+    for (std::string_view q : {"", "-8", "x"}) {
+      gprotocol::Bytes body = WebPostBody(0x0102030405060708ull, "login.demo/tessim", q);
+      auto r = co_await WebPost(**c, std::move(body), o.timeout);
+      if (r) out.push_back(*r);
+    }
+    co_return out;
+  };
+  auto fut = boost::asio::co_spawn(io, run(), boost::asio::use_future);
+  io.run();
+  auto replies = fut.get();
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].key, 0x0102030405060708ull);
+  EXPECT_EQ(replies[0].code, 200u);
+  EXPECT_EQ(replies[0].text, "return {status=0,msg=\"login.demo/tessim\"}");
+  EXPECT_EQ(replies[0].Status(), 0);
+  EXPECT_EQ(replies[1].Status(), -8);
+  EXPECT_EQ(replies[2].Status(), std::nullopt);
+  EXPECT_NE(Describe(replies[0]).find("key 72623859790382856, code 200"), std::string::npos);
+
+  o.url = "login.demo/tessim";
+  o.concurrency = 2;
+  o.requests = 9;
+  o.checkRequests = 0;
+  LoadReport rep = RunLoad(o);
+  EXPECT_EQ(rep.login.ok, 9u);
+  o.query = "11";  // every request refused as busy
+  o.busyProbe = true;
+  o.requests = 400;
+  LoadReport busy = RunLoad(o);
+  EXPECT_EQ(busy.login.ok, 0u);
+  ASSERT_EQ(busy.login.failed.size(), 1u);
+  EXPECT_EQ(busy.login.failed.begin()->first, "status 11");
+  EXPECT_GE(busy.heartbeat.ok, 1u);
+  EXPECT_EQ(busy.heartbeat.Failed(), 0u);
 }
 
 // A WebSocket server of one connection (blocking, on its own thread): records the upgrade's

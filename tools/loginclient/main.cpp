@@ -3,6 +3,7 @@
 //   loginclient --ws 127.0.0.1:8011 --datatype 2
 //   loginclient --tcp 127.0.0.1:8010 --guest 000102030405060708090A0B0C0D0E0F
 //   loginclient --tcp 127.0.0.1:8010 --alloc-role Nick
+//   loginclient --tcp 127.0.0.1:8010 --url login.example.com/tessim --query "openid=..."
 //   loginclient --tcp 127.0.0.1:8010 --concurrency 256 --requests 200000
 //   loginclient --tcp 127.0.0.1:8010 --idle 10000 --server-pid 1234
 #include <fmt/format.h>
@@ -40,6 +41,17 @@ asio::awaitable<int> OneLogin(Options o) {
   }
   std::printf("%s\n", Describe(*cv).c_str());
   if (cv->Result != 0) co_return 1;
+  if (!o.url.empty()) {
+    gprotocol::Bytes post = WebPostBody(1, o.url, o.query);
+    auto w = co_await WebPost(**c, std::move(post), o.timeout);
+    (*c)->Close();
+    if (!w) {
+      std::fprintf(stderr, "loginclient: url request: %s\n", w.error().message().c_str());
+      co_return 1;
+    }
+    std::printf("%s", Describe(*w).c_str());
+    co_return w->Status() == 0 ? 0 : 3;
+  }
   gprotocol::Message req = RequestMessage(o.login, cv->GUID);
   auto r = co_await Request(**c, std::move(req), o.timeout);
   (*c)->Close();
@@ -92,7 +104,7 @@ int main(int argc, char** argv) {
     if (o.checkRequests > 0) std::printf("%s", rep.check.Text().c_str());
     if (o.requests > 0) std::printf("%s", rep.login.Text().c_str());
     if (rep.refused.ok > 0) std::printf("%s", rep.refused.Text().c_str());
-    if (o.heartbeatProbe) std::printf("%s", rep.heartbeat.Text().c_str());
+    if (o.heartbeatProbe || o.busyProbe) std::printf("%s", rep.heartbeat.Text().c_str());
     if (o.checkRequests > 0 && o.requests > 0 && rep.check.Rate() > 0) {
       std::printf("logins per check-version round trip: %.2f\n",
                   rep.login.Rate() / rep.check.Rate());

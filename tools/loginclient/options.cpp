@@ -103,6 +103,8 @@ One check version and one user-name login, the replies printed:
   --alloc-role NICKNAME         a role allocation (message 14) instead; --app, --channel and
                                 --device fill its application, channel and device code
   --brand N --avatar N --recommend N   the role allocation's other fields
+  --url URL --query TEXT        a URL-style request (message 22) instead of the user-name
+                                login; the Lua text of message 23 is printed
   --datatype N                  WebSocket upgrade header "datatype"; 2 sends base64 text frames
   --config FILE                 loginsvr.yaml whose pack_mix tables to use
   --timeout SECONDS             limit of each request (default 15)
@@ -113,6 +115,8 @@ Load generator (figures: requests per second, latency p50/p90/p99):
                                 check-version round trips on the same connections
   --check-requests K            check-version round trips before the logins (0: none)
   --heartbeat-probe             one more connection sends heartbeats during the logins
+  --busy-probe                  one more connection sends URL-style requests (--url) during
+                                the logins and times those refused as busy (status 11)
   --threads N                   client threads (default 4)
 
 Idle connections (memory per connection of the server):
@@ -144,6 +148,10 @@ runtime::Result<Options> ParseArgs(std::span<const std::string_view> args) {
       o.heartbeatProbe = true;
       continue;
     }
+    if (a == "--busy-probe") {
+      o.busyProbe = true;
+      continue;
+    }
     if (!a.starts_with("--")) return Fail(fmt::format("unexpected argument \"{}\"", a));
     if (i + 1 >= args.size()) return Fail(fmt::format("{}: value missing", a));
     std::string_view v = args[++i];
@@ -155,6 +163,11 @@ runtime::Result<Options> ParseArgs(std::span<const std::string_view> args) {
       haveTarget = true;
     } else if (a == "--datatype") {
       st = Into(a, v, o.target.dataType);
+    } else if (a == "--url") {
+      if (v.empty()) st = Fail("--url: empty");
+      o.url = std::string(v);
+    } else if (a == "--query") {
+      o.query = std::string(v);
     } else if (a == "--user") {
       L.creds.UserName = std::string(v);
     } else if (a == "--password") {
@@ -247,6 +260,10 @@ runtime::Result<Options> ParseArgs(std::span<const std::string_view> args) {
   if ((o.concurrency > 0) != (o.requests > 0 || o.checkRequests > 0)) {
     return Fail("--concurrency and --requests go together");
   }
+  if (o.busyProbe && (o.url.empty() || o.concurrency == 0)) {
+    return Fail("--busy-probe: needs --url and --concurrency");
+  }
+  if (!o.query.empty() && o.url.empty()) return Fail("--query: needs --url");
   if (o.checkRequests < 0) o.checkRequests = o.requests;
   return o;
 }

@@ -39,6 +39,9 @@ struct LoginParams {
 struct Options {
   Target target;
   LoginParams login;
+  // Not empty: the login is a URL-style request (message 22) with this URL and query.
+  std::string url;
+  std::string query;
   std::string config;  // loginsvr.yaml whose pack_mix the client uses
   std::chrono::milliseconds timeout{15000};
   int threads = 4;
@@ -49,6 +52,7 @@ struct Options {
   long requests = 0;
   long checkRequests = -1;  // -1: as many as `requests`
   bool heartbeatProbe = false;
+  bool busyProbe = false;  // the probe sends URL-style requests and times the busy refusals
 
   // Idle connections: opened, checked in, and held while the server's memory is read.
   int idle = 0;

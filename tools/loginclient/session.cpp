@@ -106,6 +106,52 @@ asio::awaitable<runtime::Result<LoginOutcome>> Request(Conn& c, gprotocol::Messa
   co_return out;
 }
 
+gprotocol::Bytes WebPostBody(std::uint64_t key, std::string_view url, std::string_view query) {
+  gprotocol::Bytes b;
+  b.reserve(10 + url.size() + query.size());
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(key >> (8 * i)));
+  b.push_back(0);
+  b.insert(b.end(), url.begin(), url.end());
+  b.push_back(0);
+  b.insert(b.end(), query.begin(), query.end());
+  return b;
+}
+
+std::optional<long> WebReply::Status() const {
+  constexpr std::string_view kHead = "return {status=";
+  if (!text.starts_with(kHead)) return std::nullopt;
+  std::size_t i = kHead.size();
+  const bool neg = i < text.size() && text[i] == '-';
+  if (neg) ++i;
+  long v = 0;
+  const std::size_t start = i;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 9; ++i)
+    v = v * 10 + (text[i] - '0');
+  if (i == start) return std::nullopt;
+  return neg ? -v : v;
+}
+
+asio::awaitable<runtime::Result<WebReply>> WebPost(Conn& c, gprotocol::Bytes body,
+                                                   std::chrono::milliseconds limit) {
+  auto req = gprotocol::NewMessage(kMsgWebPost);
+  req.SetBody(std::move(body));
+  auto m = co_await c.Call(std::move(req), kMsgWebReply, kMsgWebReply, limit);
+  if (!m) co_return Fail(m.error());
+  const auto& b = m->GetBody();
+  if (b.size() < 13 || b.back() != 0) {
+    co_return Fail(fmt::format("message 23 of {} bytes", b.size()));
+  }
+  WebReply r;
+  for (int i = 0; i < 8; ++i) r.key |= std::uint64_t{b[i]} << (8 * i);
+  r.code = gprotocol::GetU32(b.data() + 8);
+  r.text.assign(b.begin() + 12, b.end() - 1);
+  co_return r;
+}
+
+std::string Describe(const WebReply& r) {
+  return fmt::format("url request: message 23, key {}, code {}\n  {}\n", r.key, r.code, r.text);
+}
+
 asio::awaitable<runtime::Status> Heartbeat(Conn& c, std::chrono::milliseconds limit) {
   gprotocol::Message req = HeartbeatMessage();
   auto m =

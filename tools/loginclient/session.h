@@ -23,6 +23,8 @@ inline constexpr std::uint16_t kMsgLoginFailed = 4;
 inline constexpr std::uint16_t kMsgGuestLogin = 9;
 inline constexpr std::uint16_t kMsgAllocRole = 14;
 inline constexpr std::uint16_t kMsgAllocRoleReply = 15;
+inline constexpr std::uint16_t kMsgWebPost = 22;
+inline constexpr std::uint16_t kMsgWebReply = 23;
 
 gprotocol::Message CheckVersionMessage(const LoginParams& p);
 // Message 17 body with the credential block enciphered under the connection's GUID.
@@ -48,6 +50,21 @@ boost::asio::awaitable<runtime::Result<LoginOutcome>> Login(Conn& c, gprotocol::
 // Sends a RequestMessage and reads its answer.
 boost::asio::awaitable<runtime::Result<LoginOutcome>> Request(Conn& c, gprotocol::Message req,
                                                               std::chrono::milliseconds limit);
+
+// Message 22: the request key, a reserved byte, the URL and its zero byte, the query.
+gprotocol::Bytes WebPostBody(std::uint64_t key, std::string_view url, std::string_view query);
+
+// Message 23.
+struct WebReply {
+  std::uint64_t key = 0;
+  std::uint32_t code = 0;
+  std::string text;  // the Lua reply text
+  // The status of the text ("return {status=N,"); nullopt when it has none.
+  std::optional<long> Status() const;
+};
+boost::asio::awaitable<runtime::Result<WebReply>> WebPost(Conn& c, gprotocol::Bytes body,
+                                                          std::chrono::milliseconds limit);
+std::string Describe(const WebReply& r);
 
 // One heartbeat answered.
 boost::asio::awaitable<runtime::Status> Heartbeat(Conn& c, std::chrono::milliseconds limit);
