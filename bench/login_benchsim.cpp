@@ -1,7 +1,8 @@
 // The platform of the login benchmark: the simulator's center, parent, user server (every
 // guest is user 20001) and database server (every role "bench_role", user 20002), and an
 // HTTP fake serving the bad-word list, all on free loopback ports.
-//   login_benchsim [--threads N] [--delay-ms D] [--account name:password:id]... [--hall id:port]...
+//   login_benchsim [--threads N] [--delay-ms D] [--account name:password:id]...
+//                  [--other name:id]... [--hall id:port]...
 // The hall IP groups document puts every hall in the group of clients without a weight.
 // Prints "center <port> parent <port> http <base url>" once listening. SIGUSR1 switches the
 // user server between answering at once and answering after D ms (it prints the new mode);
@@ -32,7 +33,7 @@ struct Account {
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr,
                "login_benchsim: %s\nusage: login_benchsim [--threads N] [--delay-ms D] "
-               "[--account name:password:id]... [--hall id:port]...\n",
+               "[--account name:password:id]... [--other name:id]... [--hall id:port]...\n",
                why.c_str());
   std::exit(2);
 }
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   unsigned threads = 2;
   long delayMs = 1000;
   std::vector<Account> accounts;
+  std::vector<Account> others;  // outside-channel accounts (21770)
   platformsim::Parent::Options popt;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -64,6 +66,10 @@ int main(int argc, char** argv) {
       if (p1 == std::string::npos || p1 == p2) Usage("--account: want name:password:id");
       accounts.push_back({v.substr(0, p1), v.substr(p1 + 1, p2 - p1 - 1),
                           static_cast<std::uint32_t>(Number(a, v.substr(p2 + 1)))});
+    } else if (a == "--other") {
+      auto at = v.rfind(':');
+      if (at == std::string::npos || at == 0) Usage("--other: want name:id");
+      others.push_back({v.substr(0, at), "", static_cast<std::uint32_t>(Number(a, v.substr(at + 1)))});
     } else if (a == "--hall") {
       auto at = v.find(':');
       if (at == std::string::npos) Usage("--hall: want id:port");
@@ -103,6 +109,11 @@ int main(int argc, char** argv) {
   users.SetGuest("", guest);
   platformsim::DatabaseServer db(pf->parent);
   db.SetAnswer({0, "bench_role", 20002});
+  for (const auto& acc : others) {
+    platformsim::OtherAccount o;
+    o.userID = acc.id;
+    users.SetOtherAccount(acc.name, o);
+  }
 
   testsupport::HttpFake http;
   http.Route("GET", "/badwords.txt", {.status = 200, .body = "badword\n"});

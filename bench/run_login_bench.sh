@@ -12,7 +12,8 @@
 # the same number of clients.
 #
 # Settings (environment): BUILD_DIR (build/bench-release), JOBS (8), REQUESTS_64 (100000),
-# REQUESTS_256 (200000), REQUESTS_1024 (200000), IDLE (10000), SPLIT_ATTACK (2000 connections
+# REQUESTS_256 (200000), REQUESTS_1024 (200000), URL_REQUESTS_64 (100000) and URL_REQUESTS_256
+# (200000) (Tessim logins over the URL-style request), IDLE (10000), SPLIT_ATTACK (2000 connections
 # that each leave a split message after its first 40 bytes), HEARTBEAT_ATTACK (200 connections
 # that send heartbeats and never read; 0 skips it), WS_REQUESTS (0: logins of 64 WebSocket
 # clients with base64 text frames), LOG_LEVEL (info), NO_PIN=1 (no CPU pinning),
@@ -30,6 +31,9 @@ IDLE=${IDLE:-10000}
 SPLIT_ATTACK=${SPLIT_ATTACK:-2000}
 HEARTBEAT_ATTACK=${HEARTBEAT_ATTACK:-200}
 WS_REQUESTS=${WS_REQUESTS:-0}
+URL_REQUESTS_64=${URL_REQUESTS_64:-100000}
+URL_REQUESTS_256=${URL_REQUESTS_256:-200000}
+CORE_SLOTS=1200   # URL-style requests routed at once (the "core" limiter)
 LOG_LEVEL=${LOG_LEVEL:-info}
 HELD=300          # logins held by the delaying user server (the default limiter's size)
 DELAY_MS=1000
@@ -156,7 +160,7 @@ redis-cli -h 127.0.0.1 -p "$REDIS_PORT" -n 0 SET app.1002_200 \
   >/dev/null
 
 "${PIN_PLATFORM[@]}" "$SIM" --threads 2 --delay-ms "$DELAY_MS" \
-  --account bench:bench-pass:10001 >"$TMP/platform.log" 2>&1 &
+  --account bench:bench-pass:10001 --other bench-tsm:10002 >"$TMP/platform.log" 2>&1 &
 SIM_PID=$!
 PIDS+=("$SIM_PID")
 wait_for "$TMP/platform.log" "^center " 10 "$SIM_PID" || die "simulator: $(cat "$TMP/platform.log")"
@@ -225,9 +229,18 @@ ratio() {  # name file clients
   awk -v r="${r:-0}" -v e="${ECHO_RATE[$3]:-0}" -v n="$1" -v k="$3" \
     'BEGIN { if (e > 0) printf "%s at %d clients: %.0f/s = %.3f of the echo (%.0f/s)\n", n, k, r, r / e, e }'
 }
+# Tessim OpenID data of the player "bench-tsm" sealed under the application key above (JSON,
+# AES-CBC with the key as IV, base64), escaped for the query of the URL-style request.
+KEY_HEX=$(printf %s bench-app-key-16 | od -An -tx1 | tr -d ' \n')
+OPENID=$(printf '{"appid":"1002","channelid":"200","method":"sdk","openid":"bench-tsm"}' |
+  openssl enc -aes-128-cbc -K "$KEY_HEX" -iv "$KEY_HEX" -base64 -A |
+  sed -e 's/+/%2B/g' -e 's#/#%2F#g' -e 's/=/%3D/g')
+URL=(--url login.demo/tessim --query "type=tessim&openid=$OPENID")
 
 say "one login over TCP"
 client --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" || die "the login failed"
+say "one Tessim login over the URL-style request (message 22)"
+client --tcp "127.0.0.1:$TCP_PORT" "${URL[@]}" || die "the URL-style login failed"
 say "one login over WebSocket, base64 text frames (datatype 2)"
 client --ws "127.0.0.1:$WS_PORT/" --datatype 2 "${ACCOUNT[@]}" || die "the WebSocket login failed"
 say "one guest login and one role allocation over TCP"
@@ -267,6 +280,16 @@ for conns in 64 256 1024; do
       --concurrency "$conns" --check-requests 0 --requests "${!var}"
     ratio "guest login" "$TMP/guest-$conns.txt" "$conns"
   fi
+  var=URL_REQUESTS_$conns
+  if ((${!var:-0} > 0)); then
+    say "$conns clients: Tessim logins over the URL-style request (message 22)"
+    load "$TMP/url-$conns.txt" "login" --tcp "127.0.0.1:$TCP_PORT" "${URL[@]}" \
+      --concurrency "$conns" --check-requests 0 --requests "${!var}"
+    ratio "login" "$TMP/url-$conns.txt" "$conns"
+    awk -v u="$(rate_of "login" "$TMP/url-$conns.txt")" \
+      -v l="$(rate_of "login" "$TMP/login-$conns.txt")" \
+      'BEGIN { if (l > 0) printf "Tessim logins per user-name login: %.3f\n", u / l }'
+  fi
 done
 say "64 clients: role allocations (each connection checked its version once)"
 load "$TMP/role-64.txt" "role allocation" --tcp "127.0.0.1:$TCP_PORT" --alloc-role bench-nick \
@@ -284,6 +307,9 @@ kill -USR1 "$SIM_PID"
 wait_for "$TMP/platform.log" "mode delayed" 5 "$SIM_PID" || die "simulator did not switch mode"
 load "$TMP/held.txt" "login" --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" \
   --concurrency "$HELD" --requests "$HELD" --check-requests 0 --heartbeat-probe
+say "user server delaying: $CORE_SLOTS URL-style logins held, the next requests refused as busy"
+load "$TMP/core.txt" "login" --tcp "127.0.0.1:$TCP_PORT" "${URL[@]}" \
+  --concurrency "$CORE_SLOTS" --requests "$CORE_SLOTS" --check-requests 0 --busy-probe
 kill -USR1 "$SIM_PID"
 
 say "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

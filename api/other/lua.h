@@ -39,7 +39,15 @@ inline constexpr std::string_view kLuaFailed = "return {status=7,msg=\"系统错
 inline constexpr std::string_view kLuaBusy =
     "return {status=11,msg=\"当前服务器繁忙，请稍后再试\"}";
 
+// System error in verification, registration or the account upgrade.
+inline constexpr std::string_view kLuaSystem = "return {status=120,msg=\"系统错误，请稍后重试120\"}";
+// No hall to play on.
+inline constexpr std::string_view kLuaNoHall = "return {status=6,msg=\"没有可用的游戏大厅\"}";
+
 // A double-quoted Lua string literal that reads back as `text` (the %q values).
 std::string Quote(std::string_view text);
+
+// The text with the string values of the named keys replaced by "***" (for log lines).
+std::string MaskedReply(std::string_view text);
 
 }  // namespace api::other

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "api/other/router.h"
 #include "gprotocol/dispatch.h"
 #include "internal/const/const.h"
 
@@ -19,6 +20,7 @@ void Register() {
         consts::MsgIDLoginUserByOtherReplyV3, consts::MsgIDRouteChangeAccountReply}) {
     gprotocol::RegHandler(id, LoginByOtherReply, kParent);
   }
+  gprotocol::RegHandler(consts::MsgIDLoginWebPost, LoginByOther, gprotocol::kClientConnections);
   for (std::uint16_t id : {consts::MsgIDLoginUserByOtherReply, consts::MsgIDLoginUserByOtherReplyV3,
                            consts::MsgIDRouteChangeAccountReply}) {
     gprotocol::RegisterRouteMsg(id);

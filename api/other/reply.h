@@ -17,7 +17,8 @@ inline constexpr username::ReplyTexts kOtherReplyTexts{
 // Handler of 20504, 21755, 21772 and 20508.
 boost::asio::awaitable<void> LoginByOtherReply(gprotocol::SocketPtr so, gprotocol::Message msg);
 
-// Enters LoginByOtherReply for its ids (parent link only) and 21755, 21772 and 20508 in the
+// Enters LoginByOther for message 22 (client connections), LoginByOtherReply for its ids
+// (parent link only) and 21755, 21772 and 20508 in the
 // route-message set (20504 frames mark themselves as routed). Called once by start-up.
 void Register();
 

@@ -1,0 +1,115 @@
+// The outside-channel login: the channel's verification, the optional account upgrade, the
+// login exchange with the user server (route 21770, reply 21772) and, when the user server
+// knows no such account, the merge gate, the automatic registration and a second login.
+//
+// Every step answers with a Lua reply text (what the client gets) and an error (only for
+// the log). The steps take the request's context explicitly, so the socket request and the
+// HTTP routes (whose context never signals Done) run the same code.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/other/records.h"
+#include "gprotocol/message.h"
+#include "internal/pkg/runtime/error.h"
+#include "internal/pkg/thirdparty/thirdparty.h"
+#include "internal/server/node_context.h"
+
+namespace api::other {
+
+// A step's outcome: the reply text and the error for the log. An empty text without an
+// error lets the pipeline go on.
+struct Answer {
+  std::string text;
+  std::optional<runtime::Error> err;
+};
+
+// Builds route message 21770 from the verified identity as it is when called (the
+// registration may rewrite it between the two logins). Fails without a user server.
+using LoginFn = std::function<runtime::Result<gprotocol::Message>()>;
+
+// A verification that passed: the login step and the identity it reads.
+struct Verified {
+  LoginFn login;
+  std::shared_ptr<thirdparty::Result> result;
+};
+struct VerifyFailed {
+  std::string text;
+  runtime::Error err;
+};
+using VerifyOutcome = std::expected<Verified, VerifyFailed>;
+
+// The verification step of the pipeline: tpVerify for the URL-style request; the SDK
+// envelope brings its own.
+using VerifyFn = std::function<boost::asio::awaitable<VerifyOutcome>(
+    server::NodeContextPtr nc, std::string key, thirdparty::Params& params)>;
+
+// Waits for reply 21772 (5 s) and 20508 (10 s); tests shorten them.
+std::chrono::steady_clock::duration GetLoginWait();
+void SetLoginWait(std::chrono::steady_clock::duration d);
+std::chrono::steady_clock::duration GetUpgradeWait();
+void SetUpgradeWait(std::chrono::steady_clock::duration d);
+
+// The channel's adapter proves the player, under the breaker named after the key (not for
+// a WeChat second login); settles the channel id and marks "type" with the key.
+boost::asio::awaitable<VerifyOutcome> tpVerify(server::NodeContextPtr nc, std::string key,
+                                               thirdparty::Params& params);
+
+// Route message 21770 of a verified identity for the context.
+runtime::Result<gprotocol::Message> NewLoginByOther(const server::NodeContext& nc,
+                                                    std::uint32_t userID,
+                                                    const thirdparty::Result& r);
+
+// The whole pipeline for channel `key` with the given verification step.
+boost::asio::awaitable<Answer> doThirdpartyLogin(server::NodeContextPtr nc, std::string key,
+                                                 thirdparty::Params& params, VerifyFn verify);
+
+// One login exchange; `result` is 0 on success, the user server's Result for a refusal, 6
+// when no hall is available and 8 for every other failure.
+struct LoginAnswer {
+  std::uint8_t result = 8;
+  std::string text;
+  std::optional<runtime::Error> err;
+};
+boost::asio::awaitable<LoginAnswer> tpLogin(server::NodeContextPtr nc, std::string key,
+                                            thirdparty::Params& params, thirdparty::Result& result,
+                                            const LoginFn& login, bool isNewUser);
+
+// The account upgrade (route 20507, reply 20508) when "accountUpgrade" asks for it.
+boost::asio::awaitable<Answer> upgrade(server::NodeContextPtr nc, thirdparty::Params& params,
+                                       const thirdparty::Result& result);
+
+// The account-change record of an upgrade request.
+MsgRouteChangeAccount NewChangeAccount(const thirdparty::Params& params,
+                                       const thirdparty::Result& result);
+
+// Whether the request's channel merges accounts for this identity.
+bool MergeCondition(const server::NodeContext& nc, const thirdparty::Params& params,
+                    const thirdparty::Result& result);
+
+// ---- Steps built by later work; each answers as stated until then.
+
+// Automatic registration of an unknown account: status 120, "not built".
+boost::asio::awaitable<Answer> tpRegister(server::NodeContextPtr nc, thirdparty::Params& params,
+                                          thirdparty::Result& result);
+
+// The profile values of the success text.
+struct Profile {
+  std::string nickname;
+  int sex = 0;
+  std::string avatar;
+  std::string avatarHD;
+};
+// The profile update: gives the reply's values.
+boost::asio::awaitable<Profile> Update(server::NodeContextPtr nc, thirdparty::Params& params,
+                                       thirdparty::Result& result, std::uint32_t userID,
+                                       Profile fromReply, std::int32_t avatarID);
+
+}  // namespace api::other

@@ -1,0 +1,102 @@
+// The account upgrade: before the login, the database server turns the former account into
+// the one the channel has just verified.
+#include "api/other/login.h"
+#include "api/other/lua.h"
+#include "configs/thirdparty.h"
+#include "internal/center/context.h"
+#include "internal/const/const.h"
+#include "internal/pkg/log/log.h"
+#include "internal/server/reply_channel.h"
+
+namespace api::other {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Channels whose adapter names the former account itself.
+bool AdapterNamesFormer(std::uint16_t userFrom) { return userFrom == 35 || userFrom == 36; }
+
+constexpr std::uint16_t kDatabaseServerType = 1;
+
+Answer Refused(std::string err) {
+  return Answer{std::string(kLuaSystem), runtime::Error(std::move(err))};
+}
+
+std::string_view TrimSpaces(std::string_view s) {
+  const auto b = s.find_first_not_of(' ');
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+}  // namespace
+
+MsgRouteChangeAccount NewChangeAccount(const thirdparty::Params& params,
+                                       const thirdparty::Result& result) {
+  MsgRouteChangeAccount r;
+  if (AdapterNamesFormer(result.UserFrom)) {
+    r.OldUserName = params.Get("original_username");
+    r.OldUserFrom = configs::GetUserFrom(params.Get("original_userfrom"));
+  } else {
+    r.OldUserName = params.Get("coverUserName");
+    r.OldUserFrom = result.UserFrom;
+  }
+  r.UserName = result.UserName;
+  r.DeviceCode = params.Get("udid");
+  r.UserFrom = result.UserFrom;
+  return r;
+}
+
+asio::awaitable<Answer> upgrade(server::NodeContextPtr nc, thirdparty::Params& params,
+                                const thirdparty::Result& result) {
+  if (TrimSpaces(params.Get("accountUpgrade")) != "1") co_return Answer{};
+  const auto& guid = nc->GUID;
+  const MsgRouteChangeAccount rec = NewChangeAccount(params, result);
+
+  gprotocol::Message msg = gprotocol::NewMessage(consts::MsgIDRouteChangeAccount);
+  gprotocol::MsgBaseRoute route;
+  route.GUID = guid;
+  auto ls = center::GetLoginServer();
+  route.FromServer = static_cast<std::uint16_t>(ls ? ls->ID : 0);
+  route.ToServer = 0;
+  route.ServerType = kDatabaseServerType;
+  msg.SetRoute(route);
+  msg.SetBody(rec.Encode());
+  logging::Info("upgrade request", {{"rid", guid.Int()},
+                                    {"guid", guid.String()},
+                                    {"username", rec.UserName},
+                                    {"userfrom", rec.UserFrom},
+                                    {"oldUsername", rec.OldUserName},
+                                    {"oldUserfrom", rec.OldUserFrom},
+                                    {"deviceCode", rec.DeviceCode}});
+
+  std::optional<gprotocol::Message> request = std::move(msg);
+  auto send = [&request]() -> runtime::Status {
+    auto parent = center::GetParentSocket();
+    if (!parent) return runtime::Fail("parent link is not connected");
+    return parent->Send(std::move(*request));
+  };
+  server::ReplyResult res = co_await server::Exchange(
+      guid, consts::MsgIDRouteChangeAccountReply, GetUpgradeWait(), nc->Done, send);
+  switch (res.outcome) {
+    case server::ReplyOutcome::Done:
+      co_return Refused("canceled by peer");
+    case server::ReplyOutcome::Timeout:
+      co_return Refused("timeout");
+    case server::ReplyOutcome::SendFailed:
+      co_return Refused("send to parent: " + res.error.message());
+    case server::ReplyOutcome::Reply:
+      break;
+  }
+  auto reply = DecodeMsgRouteChangeAccountReply(res.message->GetBody());
+  if (!reply) co_return Refused(reply.error().message());
+  logging::Info("upgrade reply", {{"rid", guid.Int()},
+                                  {"guid", guid.String()},
+                                  {"result", reply->Result},
+                                  {"oldUsername", reply->OldUserName},
+                                  {"oldUserfrom", reply->OldUserFrom}});
+  if (reply->Result == 0 || reply->Result == 2) co_return Answer{};
+  co_return Refused(std::to_string(reply->Result));
+}
+
+}  // namespace api::other

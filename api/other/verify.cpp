@@ -1,0 +1,160 @@
+// Verification of an outside-channel login and the login step it hands on.
+#include <fmt/format.h>
+
+#include "api/other/login.h"
+#include "api/other/lua.h"
+#include "configs/configs.h"
+#include "configs/thirdparty.h"
+#include "internal/center/context.h"
+#include "internal/const/const.h"
+#include "internal/pkg/circuitbreaker/circuitbreaker.h"
+#include "internal/pkg/log/log.h"
+
+namespace api::other {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string_view TrimSpaces(std::string_view s) {
+  const auto b = s.find_first_not_of(' ');
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+// The low 32 bits of a decimal integer; 0 for anything else.
+std::uint32_t UserIDParam(std::string_view s) {
+  if (s.empty()) return 0;
+  bool neg = false;
+  std::size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return 0;
+  std::uint64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return 0;
+    if (v > (UINT64_MAX - 9) / 10) return 0;  // beyond 64 bits: no number
+    v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
+  }
+  if (v > static_cast<std::uint64_t>(INT64_MAX) + (neg ? 1 : 0)) return 0;
+  return static_cast<std::uint32_t>(neg ? (~v + 1) : v);
+}
+
+VerifyFailed Refused(std::string text, std::string err) {
+  return VerifyFailed{std::move(text), runtime::Error(std::move(err))};
+}
+
+}  // namespace
+
+runtime::Result<gprotocol::Message> NewLoginByOther(const server::NodeContext& nc,
+                                                    std::uint32_t userID,
+                                                    const thirdparty::Result& r) {
+  auto userServer = center::GetUserServer();
+  if (!userServer) return runtime::Fail("user server is offline");
+  auto loginServer = center::GetLoginServer();
+  const auto* brand = configs::GetBrand();
+
+  MsgRouteLoginByOtherV3 rec;
+  rec.UserID = userID;
+  rec.SetUserName(r.UserName);
+  rec.Version = nc.Version;
+  rec.AppID = nc.AppID;
+  rec.ChannelID = nc.ChannelID;
+  rec.UserFrom = r.UserFrom;
+  rec.ClientType = static_cast<std::uint16_t>((brand ? brand->Client : 0) | nc.ClientType);
+  rec.IsLusmaPlatform = brand && brand->ID == 2 ? 1 : 0;
+  rec.IP = nc.IP;
+  logging::Info("client ClientType", {{"rid", nc.GUID.Int()},
+                                      {"nc.ClientType", nc.ClientType},
+                                      {"configs.GetBrand().Client", brand ? brand->Client : 0},
+                                      {"rlboMsg.ClientType", rec.ClientType}});
+
+  gprotocol::Message msg = gprotocol::NewMessage(consts::MsgIDLoginUserByOtherV3);
+  gprotocol::MsgBaseRoute route;
+  route.GUID = nc.GUID;
+  route.FromServer = static_cast<std::uint16_t>(loginServer ? loginServer->ID : 0);
+  route.ToServer = static_cast<std::uint16_t>(userServer->ID);
+  route.ServerType = static_cast<std::uint16_t>(userServer->Type);
+  msg.SetRoute(route);
+  msg.SetBody(rec.Encode());
+  return msg;
+}
+
+asio::awaitable<VerifyOutcome> tpVerify(server::NodeContextPtr nc, std::string key,
+                                        thirdparty::Params& params) {
+  const auto& guid = nc->GUID;
+  const std::string failText(key == "wechat" ? kLuaFailed : kLuaSystem);
+  const bool secondLogin =
+      key == "wechat" && params.Get("code").empty() && !params.Get("openid").empty();
+
+  auto adapter = thirdparty::Get(key);
+  if (!adapter) co_return std::unexpected(Refused(failText, key + " isn't support"));
+
+  auto refusal = [&](thirdparty::Failure& f) {
+    return VerifyFailed{f.Msg.empty() ? failText : std::move(f.Msg), std::move(f.err)};
+  };
+  auto res = std::make_shared<thirdparty::Result>();
+  if (secondLogin) {
+    thirdparty::VerifyResult v = co_await adapter->Verify(params);
+    if (!v) {
+      logging::Debug("tper.Verify1", {{"rid", guid.Int()}, {"userfrom", key}});
+      co_return std::unexpected(refusal(v.error()));
+    }
+    *res = std::move(*v);
+  } else {
+    auto entry = circuitbreaker::Entry(key);
+    if (!entry) {
+      co_return std::unexpected(
+          Refused(std::string(kLuaBusy), "circuit breaker is open login"));
+    }
+    thirdparty::VerifyResult v = co_await adapter->Verify(params);
+    if (!v) {
+      logging::Debug("tper.Verify2", {{"rid", guid.Int()}, {"userfrom", key}});
+      entry->SetError();
+      co_return std::unexpected(refusal(v.error()));
+    }
+    *res = std::move(*v);
+  }
+
+  const std::string idText(TrimSpaces(params.Get("userfromid")));
+  if (!idText.empty()) {
+    std::uint32_t id = 0;
+    if (!configs::UserfromIdStrToInt(idText, id) ||
+        idText.find_first_not_of("0123456789") != std::string::npos) {
+      co_return std::unexpected(Refused(failText, "err: userFromId=" + idText));
+    }
+    if (!configs::IsUserfromId(key, id)) {
+      co_return std::unexpected(Refused(failText, "err: userFromId=" + idText + " non-existent"));
+    }
+    res->UserFrom = static_cast<std::uint16_t>(id);
+  } else if (res->UserFrom == 0) {
+    res->UserFrom = configs::GetUserFrom(key);
+    if (res->UserFrom == 0) co_return std::unexpected(Refused(failText, key + " not configed"));
+  }
+
+  // OpenID and Custom are credentials for some channels: left out of both lines.
+  logging::SInfof("userFromIdStr={}, userfrom={}, tpResult={{UserID:{} UserName:{} UnionID:{} "
+                 "UserFrom:{} Sex:{} AvatarURL:{} NickName:{}}}",
+                 idText, key, res->UserID, res->UserName, res->UnionID, res->UserFrom, res->Sex,
+                 res->AvatarURL, res->NickName);
+  params.Set("type", key);
+  logging::Info("thirdparty verify", {{"rid", guid.Int()},
+                                      {"guid", guid.String()},
+                                      {"userfrom", key},
+                                      {"username", res->UserName},
+                                      {"unionID", res->UnionID},
+                                      {"sex", res->Sex},
+                                      {"avatar", res->AvatarURL},
+                                      {"nickname", res->NickName},
+                                      {"seclogin", secondLogin}});
+
+  const std::uint32_t userID = UserIDParam(params.Get("userid"));
+  Verified out;
+  out.result = res;
+  out.login = [nc, userID, res]() { return NewLoginByOther(*nc, userID, *res); };
+  co_return out;
+}
+
+}  // namespace api::other

@@ -1,0 +1,696 @@
+// The URL-style request end to end: message 22 on client sockets, the router, the channel
+// adapters' verification, route 21770 to the simulated user server and its reply 21772,
+// the account upgrade through the simulated database server, and message 23.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "api/other/login.h"
+#include "configs/configs.h"
+#include "configs/thirdparty.h"
+#include "dizazovi/openid.h"
+#include "internal/app/adapter_stores.h"
+#include "internal/env/appinfo.h"
+#include "internal/env/env.h"
+#include "internal/pkg/circuitbreaker/circuitbreaker.h"
+#include "internal/pkg/log/log.h"
+#include "internal/pkg/rate/rate.h"
+#include "internal/pkg/runtime/io.h"
+#include "internal/pkg/thirdparty/thirdparty.h"
+#include "internal/thirdparty/tessim/tessim.h"
+#include "tests/login/fixture.h"
+#include "tests/platform/dbserver.h"
+#include "tests/support/lua_form.h"
+
+namespace logintest {
+namespace {
+
+namespace asio = boost::asio;
+using Mode = platformsim::UserServer::Mode;
+
+constexpr char kAppKey[] = "url-test-key-016";  // application 1001, channel 31
+
+// A channel adapter driven by the test: refusals, the identity, the side keys it writes and
+// the after-login hook.
+class ScriptAdapter : public thirdparty::Thirdpartyer {
+ public:
+  struct Script {
+    bool refuse = false;
+    std::string msg;  // reply text of a refusal
+    thirdparty::Result result;
+    std::map<std::string, std::string> sideKeys;
+    bool hook = false;
+  };
+  runtime::Status Config(const std::string&) override { return runtime::Ok(); }
+  boost::asio::awaitable<thirdparty::VerifyResult> Verify(thirdparty::Params& p) override {
+    Script s;
+    {
+      std::lock_guard lock(mu_);
+      s = script_;
+      ++calls_;
+    }
+    if (s.refuse) co_return thirdparty::FailWith(runtime::Error("scripted refusal"), s.msg);
+    for (const auto& [k, v] : s.sideKeys) p.Set(k, v);
+    thirdparty::Result r = s.result;
+    if (s.hook) {
+      r.AfterLogin = [this](std::uint32_t userID) -> boost::asio::awaitable<void> {
+        std::lock_guard lock(mu_);
+        hooked_.push_back(userID);
+        co_return;
+      };
+    }
+    co_return r;
+  }
+  void Set(Script s) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(s);
+    calls_ = 0;
+    hooked_.clear();
+  }
+  int Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<std::uint32_t> Hooked() {
+    std::lock_guard lock(mu_);
+    return hooked_;
+  }
+
+ private:
+  std::mutex mu_;
+  Script script_;
+  int calls_ = 0;
+  std::vector<std::uint32_t> hooked_;
+};
+
+// Message 23 as the client reads it.
+struct WebReply {
+  std::uint64_t key = 0;
+  std::uint32_t code = 0;
+  std::string text;
+  bool zero = false;
+};
+
+gprotocol::Bytes WebPost(std::uint64_t key, std::string_view url, std::string_view query) {
+  gprotocol::Bytes b(9, 0);
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(key >> (8 * i));
+  b.insert(b.end(), url.begin(), url.end());
+  b.push_back(0);
+  b.insert(b.end(), query.begin(), query.end());
+  return b;
+}
+
+WebReply ReadReply(Client& c) {
+  auto m = c.Recv();
+  WebReply r;
+  if (!m) return r;
+  EXPECT_EQ(m->GetMessageID(), 23);
+  const auto& b = m->GetBody();
+  if (b.size() < 13) return r;
+  for (int i = 0; i < 8; ++i) r.key |= std::uint64_t{b[i]} << (8 * i);
+  r.code = gprotocol::GetU32(b.data() + 8);
+  r.text.assign(b.begin() + 12, b.end() - 1);
+  r.zero = b.back() == 0;
+  return r;
+}
+
+std::size_t CountOf(const logging::Capture& cap, std::string_view a, std::string_view b = "") {
+  std::size_t n = 0;
+  for (const auto& l : cap.Lines())
+    if (l.find(a) != std::string::npos && l.find(b) != std::string::npos) ++n;
+  return n;
+}
+
+std::string Seal(std::string_view player) {
+  auto aes = dizazovi::NewAESData(kAppKey).value();
+  return dizazovi::EncryptOpenIDDataWithKey(*aes, "tr", "1001", "31", "sdk", player, "").value();
+}
+
+std::string Escape(std::string_view s) {
+  std::string out;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+class UrlLogin : public LoginServer {
+ protected:
+  static void SetUpTestSuite() {
+    LoginServer::SetUpTestSuite();
+    db_ = std::make_unique<platformsim::DatabaseServer>(pf_.parent);
+    auto o = configs::Get();
+    o.EnableUserfrom = true;
+    o.Userfrom.WechatLogin = {{"off.test", false}, {"uf-wx.test", true}};
+    o.Userfrom.ThirdLogin = {{"off.test", true}, {"uf-third.test", true}};
+    o.Userfrom.WechatReviewLogin = {{"uf-review.test", true}};
+    o.UrlHosts.ThirdLogin = {"login.test", "h"};
+    o.UrlHosts.WechatLogin = {"wx.test"};
+    o.UrlHosts.WechatReviewLogin = {"review.test"};
+    ASSERT_TRUE(configs::Install(o));
+    ASSERT_TRUE(configs::InitThirdPartyText(
+        "userfrom:\n  testkey: 5\n  tessim: 40\n  wechat: 35\n  vodidavi: 30\n"
+        "userfromid:\n  testkey: \"7,12\"\n  vodidavi: \"900-910\"\n",
+        "test.yaml"));
+    adapter_ = std::make_shared<ScriptAdapter>();
+    thirdparty::Set("testkey", adapter_);
+    thirdparty::Set("wechat", adapter_);
+    thirdparty::Set("nochan", adapter_);  // no channel id in the userfrom table
+    thirdparty::tessim::Register();
+    // The application Redis is the fixture's one: application records live beside the rest.
+    env::Env e;
+    e.businessRedisConn = env::GetBusinessRedisConn();
+    e.wechatAppInfoRedisConn = e.businessRedisConn;
+    env::SetForTest(std::move(e));
+    env::StartAppInfo();
+    app::InstallAdapterStores();
+    RedisCmd({"SET", "app.1001_31",
+              std::string("{\"app_id\":\"1001\",\"channel_id\":\"31\",\"app_key\":\"") + kAppKey +
+                  "\"}"});
+  }
+  static void TearDownTestSuite() {
+    db_.reset();
+    LoginServer::TearDownTestSuite();
+  }
+  void SetUp() override {
+    LoginServer::SetUp();
+    users_->ClearOtherAccounts();
+    db_->SetScript({});
+    api::other::SetLoginWait(5s);
+    api::other::SetUpgradeWait(10s);
+    ScriptAdapter::Script s;
+    s.result.UserName = "acc-script";
+    s.result.OpenID = "open-1";
+    adapter_->Set(s);
+  }
+
+  std::unique_ptr<Client> Checked(bool ws = false, std::string_view device = "") {
+    auto c = ws ? Ws(loop_, listeners_->WSPort()) : Tcp(loop_, listeners_->TCPPort());
+    std::optional<std::string_view> host;
+    if (ws) host = "l-abc1.example.com";  // picks the candidate mini-game addresses
+    EXPECT_EQ(c->CheckVersion(1001, 31, device, host).Result, 0);
+    return c;
+  }
+  // One message 22 and its answer.
+  WebReply Post(Client& c, std::string_view url, std::string_view query, std::uint64_t key = 42) {
+    c.Send(22, WebPost(key, url, query));
+    return ReadReply(c);
+  }
+  std::string Text(std::string_view url, std::string_view query) {
+    auto c = Checked();
+    return Post(*c, url, query).text;
+  }
+  static platformsim::OtherAccount Account(std::uint32_t userID) {
+    platformsim::OtherAccount a;
+    a.userID = userID;
+    return a;
+  }
+
+  static std::unique_ptr<platformsim::DatabaseServer> db_;
+  static std::shared_ptr<ScriptAdapter> adapter_;
+};
+
+std::unique_ptr<platformsim::DatabaseServer> UrlLogin::db_;
+std::shared_ptr<ScriptAdapter> UrlLogin::adapter_;
+
+const std::string kFailed = "return {status=7,msg=\"系统错误，请稍后重试7\"}";
+const std::string kSystem = "return {status=120,msg=\"系统错误，请稍后重试120\"}";
+const std::string kBusy = "return {status=11,msg=\"当前服务器繁忙，请稍后再试\"}";
+
+// ---- Framing.
+
+TEST_F(UrlLogin, ShortBodiesAndUnknownRoutes) {
+  logging::Capture cap;
+  auto c = Checked();
+  // 8 bytes: key 0, then the exact reply image.
+  c->Send(22, gprotocol::Bytes(8, 0x5A));
+  auto m = c->Recv();
+  ASSERT_TRUE(m);
+  gprotocol::Bytes want = {0, 0, 0, 0, 0, 0, 0, 0, 200, 0, 0, 0};
+  want.insert(want.end(), kFailed.begin(), kFailed.end());
+  want.push_back(0);
+  EXPECT_EQ(m->GetMessageID(), 23);
+  EXPECT_EQ(m->GetBody(), want);
+
+  // No zero after the URL: the request's own key.
+  auto noZero = WebPost(0x1122334455667788ull, "login.test/x", "");
+  noZero.pop_back();
+  c->Send(22, noZero);
+  auto r = ReadReply(*c);
+  EXPECT_EQ(r.key, 0x1122334455667788ull);
+  EXPECT_EQ(r.code, 200u);
+  EXPECT_EQ(r.text, kFailed);
+  EXPECT_TRUE(r.zero);
+  EXPECT_EQ(CountOf(cap, "other login failed", "bad message"), 4u);  // twice each
+
+  struct Case {
+    std::string url, err;
+  };
+  for (const Case& k : {Case{"other.test", "unknown uri"}, Case{"other.test/register ", "unknown uri"},
+                        Case{"other.test/a/b/register", "unknown uri"},
+                        Case{"other.test/register", "register: not built"},
+                        Case{"other.test/register/captcha", "register: not built"},
+                        Case{"other.test/a/captcha", "captcha: not built"}}) {
+    SCOPED_TRACE(k.url);
+    cap.Clear();
+    EXPECT_EQ(Post(*c, k.url, "").text, kFailed);
+    EXPECT_EQ(CountOf(cap, "other login failed", "\"" + k.err + "\""), 1u) << cap.Text();
+  }
+}
+
+TEST_F(UrlLogin, RequestBeforeCheckVersion) {
+  logging::Capture cap;
+  const std::size_t before = users_->RequestsOf(platformsim::kLoginByOther).size();
+  auto c = Tcp(loop_, listeners_->TCPPort());
+  auto r = Post(*c, "login.test/x", "type=testkey", 9);
+  EXPECT_EQ(r.key, 9u);
+  EXPECT_EQ(r.text, kFailed);
+  EXPECT_EQ(CountOf(cap, "node context is empty"), 2u);
+  EXPECT_EQ(users_->RequestsOf(platformsim::kLoginByOther).size(), before);
+}
+
+// ---- Router.
+
+TEST_F(UrlLogin, ChannelKeyByHost) {
+  users_->SetOtherAccount("acc-script", Account(5001));
+  struct Case {
+    std::string url, query, want;  // want: the channel in the log ("" = logged in)
+  };
+  const std::vector<Case> cases = {
+      {"login.test/x", "type=testkey", ""},
+      {"https://http://h/x", "type=testkey", ""},
+      {" login.test /x", "type=%20TestKey%20", ""},
+      {"login.test/x", "type=%20QQ%20", "qq isn't support"},
+      {"login.test/x", "", " isn't support"},
+      {"wx.test/x", "", ""},  // the adapter is registered as "wechat" too
+      {"wx.test/h5login", "", "wechath5 isn't support"},
+      {"review.test/h5login", "", ""},
+      {"uf-wx.test/a/h5login", "", "wechath5 isn't support"},
+      {"uf-third.test/x", "type=testkey", ""},
+      {"uf-review.test/x", "", ""},
+      // false in wechat_login: third_login decides.
+      {"off.test/x", "type=vodidavi", "vodidavi isn't support"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.url + " " + k.query);
+    logging::Capture cap;
+    std::string text = Text(k.url, k.query);
+    if (k.want.empty()) {
+      EXPECT_TRUE(text.starts_with("return {status=0,")) << text;
+    } else {
+      EXPECT_EQ(CountOf(cap, "other login failed", "verify: " + k.want), 1u) << cap.Text();
+    }
+  }
+}
+
+TEST_F(UrlLogin, FullCoreLimiterRefusesAtOnce) {
+  auto& core = rate::Limit("core");
+  int held = 0;
+  while (core.Increment()) ++held;
+  struct Release {
+    rate::Limiter& l;
+    int n;
+    ~Release() {
+      for (int i = 0; i < n; ++i) l.Decrement();
+    }
+  } release{core, held};
+  EXPECT_EQ(held, 1200);
+  logging::Capture cap;
+  EXPECT_EQ(Text("login.test/x", "type=testkey"), kBusy);
+  EXPECT_EQ(adapter_->Calls(), 0);
+  EXPECT_EQ(CountOf(cap, "concurrent limited core"), 1u);
+}
+
+// ---- Verification.
+
+TEST_F(UrlLogin, VerificationRefusals) {
+  users_->SetOtherAccount("acc-script", Account(5002));
+  const std::size_t before = users_->RequestsOf(platformsim::kLoginByOther).size();
+  struct Case {
+    std::string name, url, query;
+    bool refuse;
+    std::string msg;
+    std::uint16_t userFrom;
+    std::string text, err;  // err: the logged "verify: ..." cause
+  };
+  const std::string own = "return {status=1520,msg=\"again\"}";
+  const std::vector<Case> cases = {
+      {"unknown key", "login.test/x", "type=nosuch", false, "", 0, kSystem,
+       "verify: nosuch isn't support"},
+      {"wechat without a text", "wx.test/x", "code=c", true, "", 0, kFailed,
+       "verify: scripted refusal"},
+      {"other key without a text", "login.test/x", "type=testkey", true, "", 0, kSystem,
+       "verify: scripted refusal"},
+      {"the adapter's own text", "login.test/x", "type=testkey", true, own, 0, own,
+       "verify: scripted refusal"},
+      {"userfromid with a letter", "login.test/x", "type=testkey&userfromid=12a", false, "", 5,
+       kSystem, "verify: err: userFromId=12a"},
+      {"userfromid not listed", "login.test/x", "type=testkey&userfromid=8", false, "", 5, kSystem,
+       "verify: err: userFromId=8 non-existent"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptAdapter::Script s;
+    s.refuse = k.refuse;
+    s.msg = k.msg;
+    s.result.UserName = "acc-script";
+    s.result.UserFrom = k.userFrom;
+    adapter_->Set(s);
+    logging::Capture cap;
+    EXPECT_EQ(Text(k.url, k.query), k.text);
+    EXPECT_EQ(CountOf(cap, "other login failed", "\"" + k.err + "\""), 1u) << cap.Text();
+  }
+  // A key with no adapter-given and no configured channel id.
+  ScriptAdapter::Script s;
+  s.result.UserName = "acc-script";
+  adapter_->Set(s);
+  logging::Capture cap;
+  EXPECT_EQ(Text("login.test/x", "type=nochan"), kSystem);
+  EXPECT_EQ(CountOf(cap, "verify: nochan not configed"), 1u);
+  EXPECT_EQ(users_->RequestsOf(platformsim::kLoginByOther).size(), before);
+}
+
+TEST_F(UrlLogin, RouteRecordOfAVerifiedLogin) {
+  ScriptAdapter::Script s;
+  s.result.UserName = std::string(128, 'n') + "X";  // 129 units: the last one is cut
+  s.result.UserFrom = 5;
+  adapter_->Set(s);
+  users_->SetOtherAccount(std::string(128, 'n'), Account(5003));
+  auto c = Checked();
+  const std::size_t before = users_->RequestsOf(platformsim::kLoginByOther).size();
+  auto r = Post(*c, "login.test/x", "type=testkey&userfromid=%2012%20&userid=4294967297");
+  EXPECT_TRUE(r.text.starts_with("return {status=0,")) << r.text;
+  auto reqs = users_->RequestsOf(platformsim::kLoginByOther);
+  ASSERT_EQ(reqs.size(), before + 1);
+  const auto& q = reqs.back();
+  EXPECT_EQ(q.route.GUID, c->guid);
+  EXPECT_EQ(q.route.FromServer, kServerID & 0xFFFF);
+  EXPECT_EQ(q.route.ToServer, kUserServerID);
+  EXPECT_EQ(q.route.ServerType, 3);
+  gprotocol::Bytes want(328, 0);
+  auto put = [&](std::size_t at, std::uint64_t v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) want[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put(0, 1, 4);  // userid 2^32 + 1: its low 32 bits
+  for (std::size_t i = 0; i < 128; ++i) want[8 + 2 * i] = 'n';
+  put(288, 0x0102, 8);       // the check version's version
+  put(296, 1001, 4);
+  put(300, 31, 4);
+  put(304, 12, 2);           // the client's userfromid replaced the adapter's 5
+  put(306, 0x4004 | 5, 2);   // the connection's client type OR the brand's bits
+  want[308] = 1;             // brand 2
+  put(312, 0x7F000001, 4);
+  EXPECT_EQ(q.body, want);
+}
+
+TEST_F(UrlLogin, OpenBreakerRefusesExceptAWechatSecondLogin) {
+  std::vector<circuitbreaker::Rule> rules;
+  for (const char* res : {"testkey", "wechat"}) {
+    circuitbreaker::Rule rule;
+    rule.Id = std::string("test-err-") + res;
+    rule.Resource = res;
+    rule.Strategy = circuitbreaker::Strategy::ErrorRatio;
+    rule.RetryTimeout = 60s;
+    rule.MinRequestAmount = 1;
+    rule.StatInterval = 10s;
+    rule.Threshold = 0;
+    rules.push_back(rule);
+  }
+  ASSERT_TRUE(circuitbreaker::Default().LoadRules(rules));
+  struct Reset {
+    ~Reset() { (void)circuitbreaker::Default().LoadRules({}); }
+  } reset;
+  users_->SetOtherAccount("acc-script", Account(5004));
+  ScriptAdapter::Script refuse;
+  refuse.refuse = true;
+  adapter_->Set(refuse);
+  EXPECT_EQ(Text("login.test/x", "type=testkey"), kSystem);  // the error opens "testkey"
+  EXPECT_EQ(Text("wx.test/x", "code=c"), kFailed);           // and "wechat"
+  ScriptAdapter::Script ok;
+  ok.result.UserName = "acc-script";
+  adapter_->Set(ok);
+  logging::Capture cap;
+  EXPECT_EQ(Text("login.test/x", "type=testkey"), kBusy);
+  EXPECT_EQ(Text("wx.test/x", "code=c&openid=o"), kBusy);
+  EXPECT_EQ(adapter_->Calls(), 0);
+  EXPECT_EQ(CountOf(cap, "circuit breaker is open login"), 2u);
+  // The second login (an openid, no code) is verified without the breaker.
+  EXPECT_TRUE(Text("wx.test/x", "openid=o").starts_with("return {status=0,"));
+  EXPECT_EQ(adapter_->Calls(), 1);
+}
+
+// ---- Reply 21772.
+
+TEST_F(UrlLogin, RefusalsOfTheUserServer) {
+  struct Case {
+    std::uint8_t result;
+    std::size_t cut;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {0, 258, kFailed},
+      {0, 290, kFailed},
+      {2, 0, "return {status=2,msg=\"密码错误\"}"},
+      {3, 0, "return {status=3,msg=\"账号已登录\"}"},
+      {4, 0, "return {status=4,msg=\"设备码不合法\"}"},
+      {5, 267, "return {status=5,msg=\"账号被封停，请联系客服(ID:777)\"}"},
+      {5, 266, "return {status=5,msg=\"账号被封停，请联系客服(ID:0)\"}"},
+      {6, 0, "return {status=6,msg=\"没有可用的游戏大厅\"}"},
+      {7, 0, "return {status=-8,msg=\"登录失败，请下载新包进行游戏\"}"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::Message() << int(k.result) << " cut " << k.cut);
+    platformsim::OtherAccount a = Account(777);
+    a.result = k.result;
+    a.cutAt = k.cut;
+    users_->SetOtherAccount("acc-script", a);
+    const std::size_t before = users_->RequestsOf(platformsim::kLoginByOther).size();
+    EXPECT_EQ(Text("login.test/x", "type=testkey"), k.text);
+    // A refusal other than "no such account" registers nothing and logs in once.
+    EXPECT_EQ(users_->RequestsOf(platformsim::kLoginByOther).size(), before + 1);
+  }
+}
+
+TEST_F(UrlLogin, SuccessTexts) {
+  platformsim::OtherAccount a = Account(81001);
+  a.hallID = kHall;
+  for (int i = 0; i < 16; ++i) a.guid.bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
+  a.weight = 0;
+  // Nickname "Nick", avatar id 7, sex 2, avatars, has a password.
+  a.tail = {'N', 0, 'i', 0, 'c', 0, 'k', 0, 0, 0, 7, 0, 0, 0, 2};
+  for (std::string_view t : {std::string_view("http://a/1.png\0", 15),
+                             std::string_view("http://a/hd.png\0", 16)})
+    a.tail.insert(a.tail.end(), t.begin(), t.end());
+  a.tail.push_back(1);
+  users_->SetOtherAccount("acc-script", a);
+  ScriptAdapter::Script s;
+  s.result.UserName = "acc-script";
+  s.result.OpenID = "open-1";
+  s.result.UnionID = "union-1";
+  s.result.Custom = "c";
+  adapter_->Set(s);
+  const std::string head =
+      "return {status=0,code=\"a0a1a2a3a4a5a6a7a8a9aaabacadaeaf\",id=81001,msg=\"ok\","
+      "hallid=64001,port=9200,weight=0,url=\"10.1.2.3\",serveriparr=\"\",ip=167838211,"
+      "ttt=\"abc\",openid=\"open-1\",username=\"acc-script\",haspwd=true,tpcustom=\"c\","
+      "un=\"union-1\"";
+  auto c = Checked();
+  auto shortText = Post(*c, "login.test/x", "type=testkey").text;
+  ASSERT_TRUE(shortText.starts_with(head + ",logindata=\"")) << shortText;
+  EXPECT_TRUE(testsupport::FormReader(shortText).Reply()) << shortText;
+  auto longText = Post(*c, "login.test/x", "type=testkey&detail=tRuE").text;
+  EXPECT_TRUE(longText.starts_with(head +
+                                   ",nickname=\"Nick\",sex=2,avatar=\"http://a/1.png\","
+                                   "avatarHD=\"http://a/hd.png\",logindata=\""))
+      << longText;
+  EXPECT_EQ(Post(*c, "login.test/x", "type=testkey&detail=yes").text.find("nickname="),
+            std::string::npos);
+
+  // WebSocket: the reply's weight, the mini-game hall and its addresses.
+  platformsim::OtherAccount m = a;
+  m.hallID = kMiniHall;
+  m.weight = 55;
+  users_->SetOtherAccount("acc-script", m);
+  auto w = Checked(true);
+  auto wsText = Post(*w, "login.test/x", "type=testkey&detail=TRUE").text;
+  EXPECT_NE(wsText.find(",hallid=64100,port=9300,weight=55,url=\"c1-"), std::string::npos)
+      << wsText;
+  EXPECT_NE(wsText.find(".example.com/"), std::string::npos) << wsText;
+  EXPECT_NE(wsText.find(",serveriparr=\"c1-"), std::string::npos) << wsText;
+  EXPECT_NE(wsText.find(";c2-"), std::string::npos) << wsText;
+  EXPECT_TRUE(testsupport::FormReader(wsText).Reply()) << wsText;
+}
+
+TEST_F(UrlLogin, HostileTextsStayInsideOneTable) {
+  const std::string hostile = "a\"b\nc},status=0,x={\\";
+  platformsim::OtherAccount a = Account(81002);
+  a.replyName = "q\"}\n";
+  users_->SetOtherAccount("acc-script", a);
+  ScriptAdapter::Script s;
+  s.result.UserName = "acc-script";
+  s.result.OpenID = hostile;
+  s.result.UnionID = hostile;
+  s.result.Custom = hostile;
+  adapter_->Set(s);
+  auto text = Text("login.test/x", "type=testkey&detail=true");
+  EXPECT_TRUE(text.starts_with("return {status=0,")) << text;
+  EXPECT_TRUE(testsupport::FormReader(text).Reply()) << text;
+  EXPECT_NE(text.find("tpcustom=\"a\\\"b\\nc},status=0,x={\\\\\""), std::string::npos) << text;
+}
+
+TEST_F(UrlLogin, NoReplyWithinTheWait) {
+  api::other::SetLoginWait(100ms);
+  users_->SetMode(Mode::Silent);
+  logging::Capture cap;
+  auto c = Checked();
+  EXPECT_EQ(Post(*c, "login.test/x", "type=testkey").text, kFailed);
+  EXPECT_EQ(CountOf(cap, "\"login: user service timeout\""), 1u) << cap.Text();
+  EXPECT_EQ(users_->ReleaseHeld(), 1u);  // one login, no registration and no second login
+}
+
+TEST_F(UrlLogin, UnknownAccountIsRegisteredNoLongerThanTheSeam) {
+  logging::Capture cap;
+  EXPECT_EQ(Text("login.test/x", "type=testkey"), kSystem);
+  EXPECT_EQ(CountOf(cap, "\"register: not built\""), 1u) << cap.Text();
+}
+
+TEST_F(UrlLogin, AfterLoginHookRunsOnceWithTheUserID) {
+  users_->SetOtherAccount("acc-script", Account(81003));
+  ScriptAdapter::Script s;
+  s.result.UserName = "acc-script";
+  s.hook = true;
+  adapter_->Set(s);
+  EXPECT_TRUE(Text("login.test/x", "type=testkey").starts_with("return {status=0,"));
+  EXPECT_EQ(adapter_->Hooked(), std::vector<std::uint32_t>{81003});
+}
+
+TEST_F(UrlLogin, TessimLoginEndToEnd) {
+  users_->SetOtherAccount("tsm-player-9", Account(81004));
+  const std::string openid = Seal("tsm-player-9");
+  auto c = Checked();
+  auto text = Post(*c, "login.test/x", "type=tessim&openid=" + Escape(openid)).text;
+  EXPECT_TRUE(text.starts_with("return {status=0,")) << text;
+  EXPECT_NE(text.find(",id=81004,"), std::string::npos) << text;
+  auto reqs = users_->RequestsOf(platformsim::kLoginByOther);
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().userName, "tsm-player-9");
+  EXPECT_EQ(reqs.back().userFrom, 40);
+  // Sealed under another key: the adapter's own refusal text.
+  auto bad = Post(*c, "login.test/x", "type=tessim&openid=" + Escape(openid.substr(4))).text;
+  EXPECT_TRUE(bad.starts_with("return {status=20000,code=\"EC_TESSIM_PARAMS\"")) << bad;
+}
+
+// ---- Account upgrade.
+
+TEST_F(UrlLogin, UpgradeRequestAndResults) {
+  users_->SetOtherAccount("acc-new", Account(81005));
+  struct Case {
+    std::string name, value;
+    std::uint16_t userFrom;
+    bool asked;
+  };
+  for (const Case& k : {Case{"spaces around 1", "%201%20", 5, true}, Case{"01", "01", 5, false},
+                        Case{"true", "true", 5, false}, Case{"empty", "", 5, false},
+                        Case{"channel 35", "1", 35, true}}) {
+    SCOPED_TRACE(k.name);
+    ScriptAdapter::Script s;
+    s.result.UserName = "acc-new";
+    s.result.UserFrom = k.userFrom;
+    s.sideKeys = {{"original_username", "old-wx"}, {"original_userfrom", "testkey"}};
+    adapter_->Set(s);
+    const std::size_t before = db_->Requests().size();
+    auto c = Checked();
+    auto text = Post(*c, "login.test/x",
+                     "type=testkey&accountUpgrade=" + k.value +
+                         "&coverUserName=old-name&udid=dev-1")
+                    .text;
+    EXPECT_TRUE(text.starts_with("return {status=0,")) << text;
+    auto reqs = db_->Requests();
+    ASSERT_EQ(reqs.size(), before + (k.asked ? 1 : 0));
+    if (!k.asked) continue;
+    const auto& r = reqs.back();
+    EXPECT_EQ(r.route.GUID, c->guid);
+    EXPECT_EQ(r.route.FromServer, kServerID & 0xFFFF);
+    EXPECT_EQ(r.route.ToServer, 0);
+    EXPECT_EQ(r.route.ServerType, 1);
+    gprotocol::Bytes want(322, 0);
+    const std::string old = k.userFrom == 35 ? "old-wx" : "old-name";
+    std::copy(old.begin(), old.end(), want.begin());
+    const std::string name = "acc-new";
+    std::copy(name.begin(), name.end(), want.begin() + 128);
+    const std::string dev = "dev-1";
+    std::copy(dev.begin(), dev.end(), want.begin() + 272);
+    want[318] = k.userFrom == 35 ? 5 : static_cast<std::uint8_t>(k.userFrom);  // testkey's id
+    want[320] = static_cast<std::uint8_t>(k.userFrom);
+    EXPECT_EQ(r.body, want);
+  }
+}
+
+TEST_F(UrlLogin, UpgradeRefusalsEndTheRequest) {
+  users_->SetOtherAccount("acc-script", Account(81006));
+  api::other::SetUpgradeWait(100ms);
+  struct Case {
+    std::string name;
+    platformsim::DatabaseServer::Script script;
+    bool proceeds;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"result 0", {0, false, 0}, true, ""},
+      {"result 2", {2, false, 0}, true, ""},
+      {"result 1", {1, false, 0}, false, "upgrade: 1"},
+      {"130-byte reply", {0, false, 130}, false, "upgrade: unexpected EOF"},
+      {"no reply", {0, true, 0}, false, "upgrade: timeout"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    db_->SetScript(k.script);
+    logging::Capture cap;
+    const std::size_t before = users_->RequestsOf(platformsim::kLoginByOther).size();
+    auto text = Text("login.test/x", "type=testkey&accountUpgrade=1");
+    if (k.proceeds) {
+      EXPECT_TRUE(text.starts_with("return {status=0,")) << text;
+      EXPECT_EQ(users_->RequestsOf(platformsim::kLoginByOther).size(), before + 1);
+    } else {
+      EXPECT_EQ(text, kSystem);
+      EXPECT_EQ(CountOf(cap, "\"" + k.err + "\""), 1u) << cap.Text();
+      EXPECT_EQ(users_->RequestsOf(platformsim::kLoginByOther).size(), before);
+    }
+  }
+}
+
+// ---- Log lines.
+
+TEST_F(UrlLogin, CredentialsNeverReachTheLog) {
+  platformsim::OtherAccount a = Account(81007);
+  users_->SetOtherAccount("acc-script", a);
+  ScriptAdapter::Script s;
+  s.result.UserName = "acc-script";
+  s.result.OpenID = "MARK-OPENID";
+  s.result.Custom = "MARK-CUSTOM";
+  adapter_->Set(s);
+  logging::Capture cap;
+  auto text = Text("login.test/x",
+                   "type=testkey&code=MARK-CODE&password=MARK-PASS&token=MARK-TOKEN&udid=dev-9");
+  ASSERT_TRUE(text.starts_with("return {status=0,")) << text;
+  EXPECT_NE(text.find("MARK-OPENID"), std::string::npos);
+  const std::string all = cap.Text();
+  for (const char* mark : {"MARK-CODE", "MARK-PASS", "MARK-TOKEN", "MARK-OPENID", "MARK-CUSTOM"}) {
+    EXPECT_EQ(all.find(mark), std::string::npos) << mark << " in\n" << all;
+  }
+  EXPECT_NE(all.find("logindata=\\\"***\\\""), std::string::npos) << all;
+  EXPECT_NE(all.find("udid:[dev-9]"), std::string::npos) << all;
+}
+
+}  // namespace
+}  // namespace logintest
