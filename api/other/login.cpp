@@ -134,6 +134,15 @@ record::Identity IdentityOf(const thirdparty::Result& r) {
 
 }  // namespace
 
+std::function<runtime::Status()> SendToParent(gprotocol::Message msg) {
+  auto held = std::make_shared<gprotocol::Message>(std::move(msg));
+  return [held]() -> runtime::Status {
+    auto parent = center::GetParentSocket();
+    if (!parent) return runtime::Fail("parent link is not connected");
+    return parent->Send(std::move(*held));
+  };
+}
+
 std::chrono::steady_clock::duration GetLoginWait() { return Load(gLoginWaitNs); }
 void SetLoginWait(std::chrono::steady_clock::duration d) { Store(gLoginWaitNs, d); }
 std::chrono::steady_clock::duration GetUpgradeWait() { return Load(gUpgradeWaitNs); }
@@ -165,12 +174,7 @@ asio::awaitable<LoginAnswer> tpLogin(server::NodeContextPtr nc, std::string key,
   auto msg = login();
   if (!msg) co_return Failed(8, std::string(kLuaFailed), msg.error().message());
 
-  std::optional<gprotocol::Message> request = std::move(*msg);
-  auto send = [&request]() -> runtime::Status {
-    auto parent = center::GetParentSocket();
-    if (!parent) return runtime::Fail("parent link is not connected");
-    return parent->Send(std::move(*request));
-  };
+  auto send = SendToParent(std::move(*msg));
   server::ReplyResult res = co_await server::Exchange(
       guid, consts::MsgIDLoginUserByOtherReplyV3, GetLoginWait(), nc->Done, send);
   switch (res.outcome) {

@@ -51,6 +51,9 @@ using VerifyOutcome = std::expected<Verified, VerifyFailed>;
 using VerifyFn = std::function<boost::asio::awaitable<VerifyOutcome>(
     server::NodeContextPtr nc, std::string key, thirdparty::Params& params)>;
 
+// The send step of an exchange: `msg` on the parent link.
+std::function<runtime::Status()> SendToParent(gprotocol::Message msg);
+
 // Waits for reply 21772 (5 s) and 20508 (10 s); tests shorten them.
 std::chrono::steady_clock::duration GetLoginWait();
 void SetLoginWait(std::chrono::steady_clock::duration d);

@@ -18,12 +18,6 @@ constexpr std::array<std::string_view, 12> kLoggedParams = {
     "from",   "wechat_id",  "region",    "wechat_login_from", "accountUpgrade", "invite",
 };
 
-std::string_view TrimSpaces(std::string_view s) {
-  const auto b = s.find_first_not_of(' ');
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
-
 // Copies `text` into a zero-filled field of `n` bytes, cut at its size.
 void PutText(gprotocol::ByteWriter& w, std::string_view text, std::size_t n) {
   const std::size_t used = std::min(text.size(), n);
@@ -38,6 +32,12 @@ void PutZeros(gprotocol::ByteWriter& w, std::size_t n) {
 std::string Units(std::span<const std::uint16_t> u) { return pkgutils::Uint16s2String(u); }
 
 }  // namespace
+
+std::string_view TrimSpaces(std::string_view s) {
+  const auto b = s.find_first_not_of(' ');
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
 
 std::string_view StripScheme(std::string_view url) {
   if (url.starts_with("https://")) url.remove_prefix(8);

@@ -22,13 +22,6 @@ constexpr std::uint16_t kDatabaseServerType = 1;
 Answer Refused(std::string err) {
   return Answer{std::string(kLuaSystem), runtime::Error(std::move(err))};
 }
-
-std::string_view TrimSpaces(std::string_view s) {
-  const auto b = s.find_first_not_of(' ');
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
-
 }  // namespace
 
 MsgRouteChangeAccount NewChangeAccount(const thirdparty::Params& params,
@@ -70,12 +63,7 @@ asio::awaitable<Answer> upgrade(server::NodeContextPtr nc, thirdparty::Params& p
                                     {"oldUserfrom", rec.OldUserFrom},
                                     {"deviceCode", rec.DeviceCode}});
 
-  std::optional<gprotocol::Message> request = std::move(msg);
-  auto send = [&request]() -> runtime::Status {
-    auto parent = center::GetParentSocket();
-    if (!parent) return runtime::Fail("parent link is not connected");
-    return parent->Send(std::move(*request));
-  };
+  auto send = SendToParent(std::move(msg));
   server::ReplyResult res = co_await server::Exchange(
       guid, consts::MsgIDRouteChangeAccountReply, GetUpgradeWait(), nc->Done, send);
   switch (res.outcome) {

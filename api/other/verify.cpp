@@ -16,12 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string_view TrimSpaces(std::string_view s) {
-  const auto b = s.find_first_not_of(' ');
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
-
 // The low 32 bits of a decimal integer; 0 for anything else.
 std::uint32_t UserIDParam(std::string_view s) {
   if (s.empty()) return 0;
@@ -45,7 +39,6 @@ std::uint32_t UserIDParam(std::string_view s) {
 VerifyFailed Refused(std::string text, std::string err) {
   return VerifyFailed{std::move(text), runtime::Error(std::move(err))};
 }
-
 }  // namespace
 
 runtime::Result<gprotocol::Message> NewLoginByOther(const server::NodeContext& nc,

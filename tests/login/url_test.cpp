@@ -24,6 +24,7 @@
 #include "tests/login/fixture.h"
 #include "tests/platform/dbserver.h"
 #include "tests/support/lua_form.h"
+#include "utils/codec.h"
 
 namespace logintest {
 namespace {
@@ -127,21 +128,6 @@ std::size_t CountOf(const logging::Capture& cap, std::string_view a, std::string
 std::string Seal(std::string_view player) {
   auto aes = dizazovi::NewAESData(kAppKey).value();
   return dizazovi::EncryptOpenIDDataWithKey(*aes, "tr", "1001", "31", "sdk", player, "").value();
-}
-
-std::string Escape(std::string_view s) {
-  std::string out;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 class UrlLogin : public LoginServer {
@@ -578,7 +564,7 @@ TEST_F(UrlLogin, TessimLoginEndToEnd) {
   users_->SetOtherAccount("tsm-player-9", Account(81004));
   const std::string openid = Seal("tsm-player-9");
   auto c = Checked();
-  auto text = Post(*c, "login.test/x", "type=tessim&openid=" + Escape(openid)).text;
+  auto text = Post(*c, "login.test/x", "type=tessim&openid=" + utils::QueryEscape(openid)).text;
   EXPECT_TRUE(text.starts_with("return {status=0,")) << text;
   EXPECT_NE(text.find(",id=81004,"), std::string::npos) << text;
   auto reqs = users_->RequestsOf(platformsim::kLoginByOther);
@@ -586,7 +572,7 @@ TEST_F(UrlLogin, TessimLoginEndToEnd) {
   EXPECT_EQ(reqs.back().userName, "tsm-player-9");
   EXPECT_EQ(reqs.back().userFrom, 40);
   // Sealed under another key: the adapter's own refusal text.
-  auto bad = Post(*c, "login.test/x", "type=tessim&openid=" + Escape(openid.substr(4))).text;
+  auto bad = Post(*c, "login.test/x", "type=tessim&openid=" + utils::QueryEscape(openid.substr(4))).text;
   EXPECT_TRUE(bad.starts_with("return {status=20000,code=\"EC_TESSIM_PARAMS\"")) << bad;
 }
 
