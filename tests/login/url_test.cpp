@@ -14,7 +14,9 @@
 #include "dizazovi/openid.h"
 #include "internal/app/adapter_stores.h"
 #include "internal/env/appinfo.h"
+#include "internal/env/accmerge.h"
 #include "internal/env/env.h"
+#include "internal/env/sqldb.h"
 #include "internal/pkg/circuitbreaker/circuitbreaker.h"
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/rate/rate.h"
@@ -24,6 +26,7 @@
 #include "tests/login/fixture.h"
 #include "tests/platform/dbserver.h"
 #include "tests/support/lua_form.h"
+#include "tests/support/mariadb_server.h"
 #include "utils/codec.h"
 
 namespace logintest {
@@ -222,11 +225,9 @@ TEST_F(UrlLogin, ShortBodiesAndUnknownRoutes) {
   c->Send(22, gprotocol::Bytes(8, 0x5A));
   auto m = c->Recv();
   ASSERT_TRUE(m);
-  gprotocol::Bytes want = {0, 0, 0, 0, 0, 0, 0, 0, 200, 0, 0, 0};
-  want.insert(want.end(), kFailed.begin(), kFailed.end());
-  want.push_back(0);
+  const std::string want = std::string(8, '\0') + std::string("\xC8\0\0\0", 4) + kFailed + '\0';
   EXPECT_EQ(m->GetMessageID(), 23);
-  EXPECT_EQ(m->GetBody(), want);
+  EXPECT_EQ(std::string(m->GetBody().begin(), m->GetBody().end()), want);
 
   // No zero after the URL: the request's own key.
   auto noZero = WebPost(0x1122334455667788ull, "login.test/x", "");
@@ -574,6 +575,76 @@ TEST_F(UrlLogin, TessimLoginEndToEnd) {
   // Sealed under another key: the adapter's own refusal text.
   auto bad = Post(*c, "login.test/x", "type=tessim&openid=" + utils::QueryEscape(openid.substr(4))).text;
   EXPECT_TRUE(bad.starts_with("return {status=20000,code=\"EC_TESSIM_PARAMS\"")) << bad;
+}
+
+// ---- Account merge.
+
+TEST_F(UrlLogin, MergeGateAndRecord) {
+  auto& server = testsupport::SharedMariaDb();
+  const std::string schema = server.NewDatabase("merge").value();
+  ASSERT_TRUE(server
+                  .Exec("CREATE TABLE " + schema +
+                        ".channel_acc_merge (userid INT UNSIGNED, appid INT UNSIGNED, "
+                        "channelid INT UNSIGNED, created_at VARCHAR(10), userfrom INT, "
+                        "username VARCHAR(64), channel_acc_username VARCHAR(64), "
+                        "PRIMARY KEY (userid, channelid)) DEFAULT CHARSET=utf8mb4")
+                  .has_value());
+  env::SqlOptions so;
+  so.host = server.host();
+  so.port = server.port();
+  so.user = server.user();
+  so.schema = schema;
+  so.maxIdle = 1;
+  env::Env e;
+  e.businessRedisConn = env::GetBusinessRedisConn();
+  e.wechatAppInfoRedisConn = e.businessRedisConn;
+  e.sqlDB = env::SqlDB::Open(so);
+  env::SetForTest(std::move(e));
+  env::StartAccMerge({{31, {12, "chan_user"}}});  // the clients' channel
+  struct Stop {
+    ~Stop() {
+      env::DefaultAccMerge()->Stop();
+      env::StartAccMerge({});
+    }
+  } stop;
+  auto rows = [&] {
+    return server.Query("SELECT userid, appid, channelid, userfrom, username, "
+                        "channel_acc_username FROM " + schema + ".channel_acc_merge");
+  };
+
+  // Unknown account, the condition holds: refused with the code word, nothing registered.
+  logging::Capture cap;
+  const std::size_t before = users_->RequestsOf(platformsim::kLoginByOther).size();
+  EXPECT_EQ(Text("login.test/x", "type=testkey&chan_user=cu-1"),
+            "return {status=10000,code=\"EU_CHANNEL_NEW_USER_DISABLED\",msg=\"\"}");
+  EXPECT_EQ(users_->RequestsOf(platformsim::kLoginByOther).size(), before + 1);
+  EXPECT_EQ(CountOf(cap, "register: "), 0u);
+  // The reserved channel id, or no value under the named parameter: no merge, registration.
+  for (std::string_view q : {"type=testkey&chan_user=cu-1&userfromid=12", "type=testkey"}) {
+    cap.Clear();
+    EXPECT_EQ(Text("login.test/x", q), kSystem);
+    EXPECT_EQ(CountOf(cap, "\"register: not built\""), 1u) << cap.Text();
+  }
+
+  // A login with the condition queues one record with the reply's account name.
+  platformsim::OtherAccount a = Account(81010);
+  a.replyName = "acc-canonical";
+  users_->SetOtherAccount("acc-script", a);
+  EXPECT_TRUE(Text("login.test/x", "type=testkey&chan_user=cu-1").starts_with("return {status=0,"));
+  EXPECT_TRUE(Text("login.test/x", "type=testkey").starts_with("return {status=0,"));
+  ASSERT_TRUE(Eventually([&] {
+    auto r = rows();
+    return r && r->size() == 1;
+  }));
+  auto r = rows();
+  ASSERT_TRUE(r && r->size() == 1);
+  const auto& row = r->front();
+  EXPECT_EQ(row[0].value_or(""), "81010");
+  EXPECT_EQ(row[1].value_or(""), "1001");
+  EXPECT_EQ(row[2].value_or(""), "31");
+  EXPECT_EQ(row[3].value_or(""), "5");
+  EXPECT_EQ(row[4].value_or(""), "acc-canonical");
+  EXPECT_EQ(row[5].value_or(""), "cu-1");
 }
 
 // ---- Account upgrade.
