@@ -222,7 +222,7 @@ asio::awaitable<LoginAnswer> tpLogin(server::NodeContextPtr nc, std::string key,
     profile = co_await Update(nc, params, result, reply.UserID, std::move(given), reply.AvatarID);
   }
   if (result.AfterLogin) {
-    auto hook = result.AfterLogin(reply.UserID);
+    auto hook = result.AfterLogin(reply.UserID, result);
     co_await std::move(hook);
   }
 

@@ -22,6 +22,7 @@
 #include "internal/pkg/rate/rate.h"
 #include "internal/pkg/runtime/io.h"
 #include "internal/pkg/thirdparty/thirdparty.h"
+#include "internal/thirdparty/clientstated/clientstated.h"
 #include "internal/thirdparty/tessim/tessim.h"
 #include "tests/login/fixture.h"
 #include "tests/platform/dbserver.h"
@@ -60,7 +61,8 @@ class ScriptAdapter : public thirdparty::Thirdpartyer {
     for (const auto& [k, v] : s.sideKeys) p.Set(k, v);
     thirdparty::Result r = s.result;
     if (s.hook) {
-      r.AfterLogin = [this](std::uint32_t userID) -> boost::asio::awaitable<void> {
+      r.AfterLogin = [this](std::uint32_t userID,
+                            const thirdparty::Result&) -> boost::asio::awaitable<void> {
         std::lock_guard lock(mu_);
         hooked_.push_back(userID);
         co_return;
@@ -148,7 +150,7 @@ class UrlLogin : public LoginServer {
     o.UrlHosts.WechatReviewLogin = {"review.test"};
     ASSERT_TRUE(configs::Install(o));
     ASSERT_TRUE(configs::InitThirdPartyText(
-        "userfrom:\n  testkey: 5\n  tessim: 40\n  wechat: 35\n  vodidavi: 30\n"
+        "userfrom:\n  testkey: 5\n  tessim: 40\n  wechat: 35\n  vodidavi: 30\n  apple: 41\n"
         "userfromid:\n  testkey: \"7,12\"\n  vodidavi: \"900-910\"\n",
         "test.yaml"));
     adapter_ = std::make_shared<ScriptAdapter>();
@@ -156,13 +158,14 @@ class UrlLogin : public LoginServer {
     thirdparty::Set("wechat", adapter_);
     thirdparty::Set("nochan", adapter_);  // no channel id in the userfrom table
     thirdparty::tessim::Register();
+    thirdparty::clientstated::Register();
     // The application Redis is the fixture's one: application records live beside the rest.
     env::Env e;
     e.businessRedisConn = env::GetBusinessRedisConn();
     e.wechatAppInfoRedisConn = e.businessRedisConn;
     env::SetForTest(std::move(e));
     env::StartAppInfo();
-    app::InstallAdapterStores();
+    ASSERT_TRUE(app::InstallAdapterStores());
     RedisCmd({"SET", "app.1001_31",
               std::string("{\"app_id\":\"1001\",\"channel_id\":\"31\",\"app_key\":\"") + kAppKey +
                   "\"}"});
@@ -340,6 +343,8 @@ TEST_F(UrlLogin, VerificationRefusals) {
        "verify: scripted refusal"},
       {"the adapter's own text", "login.test/x", "type=testkey", true, own, 0, own,
        "verify: scripted refusal"},
+      {"success without an account name", "login.test/x", "type=testkey", false, "", 0, kSystem,
+       "verify: empty account name"},
       {"userfromid with a letter", "login.test/x", "type=testkey&userfromid=12a", false, "", 5,
        kSystem, "verify: err: userFromId=12a"},
       {"userfromid not listed", "login.test/x", "type=testkey&userfromid=8", false, "", 5, kSystem,
@@ -350,7 +355,7 @@ TEST_F(UrlLogin, VerificationRefusals) {
     ScriptAdapter::Script s;
     s.refuse = k.refuse;
     s.msg = k.msg;
-    s.result.UserName = "acc-script";
+    s.result.UserName = k.name == "success without an account name" ? "" : "acc-script";
     s.result.UserFrom = k.userFrom;
     adapter_->Set(s);
     logging::Capture cap;
@@ -561,6 +566,20 @@ TEST_F(UrlLogin, AfterLoginHookRunsOnceWithTheUserID) {
   EXPECT_EQ(adapter_->Hooked(), std::vector<std::uint32_t>{81003});
 }
 
+TEST_F(UrlLogin, ClientStatedAppleLogin) {
+  // "apple" names the account by the MD5 of the MD5 of the client's uid.
+  const std::string name = utils::Md5Sum(utils::Md5Sum("player-7"));
+  users_->SetOtherAccount(name, Account(81011));
+  auto text = Text("login.test/x", "type=apple&uid=player-7");
+  EXPECT_TRUE(text.starts_with("return {status=0,")) << text;
+  EXPECT_NE(text.find("openid=\"" + utils::Md5Sum("player-7") + "\""), std::string::npos) << text;
+  auto reqs = users_->RequestsOf(platformsim::kLoginByOther);
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().userName, name);
+  EXPECT_EQ(reqs.back().userFrom, 41);
+  EXPECT_EQ(Text("login.test/x", "type=apple"), kSystem);  // "param(uid) is required"
+}
+
 TEST_F(UrlLogin, TessimLoginEndToEnd) {
   users_->SetOtherAccount("tsm-player-9", Account(81004));
   const std::string openid = Seal("tsm-player-9");
@@ -691,6 +710,24 @@ TEST_F(UrlLogin, UpgradeRequestAndResults) {
     want[320] = static_cast<std::uint8_t>(k.userFrom);
     EXPECT_EQ(r.body, want);
   }
+}
+
+TEST_F(UrlLogin, UpgradeIgnoresAClientSentFormerAccount) {
+  users_->SetOtherAccount("acc-new", Account(81012));
+  ScriptAdapter::Script s;  // names no former account
+  s.result.UserName = "acc-new";
+  s.result.UserFrom = 35;
+  adapter_->Set(s);
+  const std::size_t before = db_->Requests().size();
+  auto text = Text("login.test/x",
+                   "type=testkey&accountUpgrade=1&original_username=forged&"
+                   "original_userfrom=testkey&coverUserName=cover");
+  EXPECT_TRUE(text.starts_with("return {status=0,")) << text;
+  auto reqs = db_->Requests();
+  ASSERT_EQ(reqs.size(), before + 1);
+  EXPECT_EQ(reqs.back().oldUserName, "");
+  EXPECT_EQ(reqs.back().oldUserFrom, 0);
+  EXPECT_EQ(reqs.back().userFrom, 35);
 }
 
 TEST_F(UrlLogin, UpgradeRefusalsEndTheRequest) {
