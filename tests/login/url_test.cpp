@@ -139,7 +139,6 @@ class UrlLogin : public LoginServer {
  protected:
   static void SetUpTestSuite() {
     LoginServer::SetUpTestSuite();
-    db_ = std::make_unique<platformsim::DatabaseServer>(pf_.parent);
     auto o = configs::Get();
     o.EnableUserfrom = true;
     o.Userfrom.WechatLogin = {{"off.test", false}, {"uf-wx.test", true}};
@@ -170,14 +169,10 @@ class UrlLogin : public LoginServer {
               std::string("{\"app_id\":\"1001\",\"channel_id\":\"31\",\"app_key\":\"") + kAppKey +
                   "\"}"});
   }
-  static void TearDownTestSuite() {
-    db_.reset();
-    LoginServer::TearDownTestSuite();
-  }
   void SetUp() override {
     LoginServer::SetUp();
     users_->ClearOtherAccounts();
-    db_->SetScript({});
+    db_->SetChangeAnswer({});
     api::other::SetLoginWait(5s);
     api::other::SetUpgradeWait(10s);
     ScriptAdapter::Script s;
@@ -208,11 +203,9 @@ class UrlLogin : public LoginServer {
     return a;
   }
 
-  static std::unique_ptr<platformsim::DatabaseServer> db_;
   static std::shared_ptr<ScriptAdapter> adapter_;
 };
 
-std::unique_ptr<platformsim::DatabaseServer> UrlLogin::db_;
 std::shared_ptr<ScriptAdapter> UrlLogin::adapter_;
 
 const std::string kFailed = "return {status=7,msg=\"系统错误，请稍后重试7\"}";
@@ -684,14 +677,14 @@ TEST_F(UrlLogin, UpgradeRequestAndResults) {
     s.result.UserFrom = k.userFrom;
     s.sideKeys = {{"original_username", "old-wx"}, {"original_userfrom", "testkey"}};
     adapter_->Set(s);
-    const std::size_t before = db_->Requests().size();
+    const std::size_t before = db_->ChangeRequests().size();
     auto c = Checked();
     auto text = Post(*c, "login.test/x",
                      "type=testkey&accountUpgrade=" + k.value +
                          "&coverUserName=old-name&udid=dev-1")
                     .text;
     EXPECT_TRUE(text.starts_with("return {status=0,")) << text;
-    auto reqs = db_->Requests();
+    auto reqs = db_->ChangeRequests();
     ASSERT_EQ(reqs.size(), before + (k.asked ? 1 : 0));
     if (!k.asked) continue;
     const auto& r = reqs.back();
@@ -718,12 +711,12 @@ TEST_F(UrlLogin, UpgradeIgnoresAClientSentFormerAccount) {
   s.result.UserName = "acc-new";
   s.result.UserFrom = 35;
   adapter_->Set(s);
-  const std::size_t before = db_->Requests().size();
+  const std::size_t before = db_->ChangeRequests().size();
   auto text = Text("login.test/x",
                    "type=testkey&accountUpgrade=1&original_username=forged&"
                    "original_userfrom=testkey&coverUserName=cover");
   EXPECT_TRUE(text.starts_with("return {status=0,")) << text;
-  auto reqs = db_->Requests();
+  auto reqs = db_->ChangeRequests();
   ASSERT_EQ(reqs.size(), before + 1);
   EXPECT_EQ(reqs.back().oldUserName, "");
   EXPECT_EQ(reqs.back().oldUserFrom, 0);
@@ -735,7 +728,7 @@ TEST_F(UrlLogin, UpgradeRefusalsEndTheRequest) {
   api::other::SetUpgradeWait(100ms);
   struct Case {
     std::string name;
-    platformsim::DatabaseServer::Script script;
+    platformsim::ChangeAnswer script;
     bool proceeds;
     std::string err;
   };
@@ -748,7 +741,7 @@ TEST_F(UrlLogin, UpgradeRefusalsEndTheRequest) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    db_->SetScript(k.script);
+    db_->SetChangeAnswer(k.script);
     logging::Capture cap;
     const std::size_t before = users_->RequestsOf(platformsim::kLoginByOther).size();
     auto text = Text("login.test/x", "type=testkey&accountUpgrade=1");
