@@ -16,6 +16,8 @@
 #include "internal/thirdparty/laiyouxi/laiyouxi.h"
 #include "internal/thirdparty/lenovo/lenovo.h"
 #include "internal/thirdparty/letu/letu.h"
+#include "internal/thirdparty/lh/lh.h"
+#include "internal/thirdparty/liantongh5/liantongh5.h"
 #include "internal/thirdparty/meituan/meituan.h"
 #include "internal/thirdparty/meizu/meizu.h"
 #include "internal/thirdparty/moston/moston.h"
@@ -48,6 +50,8 @@ void RegisterAll() {
   laiyouxi::Register();
   lenovo::Register();
   letu::Register();
+  lh::Register();
+  liantongh5::Register();
   meituan::Register();
   meizu::Register();
   moston::Register();

@@ -32,6 +32,8 @@ const std::vector<std::string> kKeys = {
     "kuaishoumul",
     "laiyouxi",
     "letu",
+    "lh",
+    "liantongh5",
     "login360",
     "meituan",
     "meizu",

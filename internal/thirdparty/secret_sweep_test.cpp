@@ -95,6 +95,16 @@ TEST(SecretSweep, NoConfiguredSecretShows) {
        .section = "userinfo_url: \"{fake}/u\"\n",
        .secrets = {"letu-sweep-token"},
        .queries = {"openid=o1&token=letu-sweep-token"}},
+      {.key = "lh",
+       .section = "lh: {userinfo_url: {fake}/u, key: lh-sweep-key, secret: lh-sweep-secret}\n"
+                  "qy: {userinfo_url: {fake}/q, key: qy-sweep-key, secret: qy-sweep-secret}\n",
+       .secrets = {"lh-sweep-secret", "qy-sweep-secret", "lh-sweep-token"},
+       .queries = {"accessToken=lh-sweep-token", "accessToken=lh-sweep-token&channel=qy"}},
+      {.key = "liantongh5",
+       .section = "app_id: ua1\nlogin_key: lt-sweep-key\nverify_user_url: \"{fake}/v?g=1\"\n"
+                  "role_callback_url: {fake}/role\n",
+       .secrets = {"lt-sweep-key", "lt-sweep-token"},
+       .queries = {"time=1&u_token=lt-sweep-token", "openid=o1"}},
       {.key = "login360",
        .section = "verify_login_url: \"{fake}/u?access_token=%s\"\n",
        .secrets = {"q360-sweep-token"},
