@@ -11,6 +11,7 @@
 #include "internal/thirdparty/huaweijos/huaweijos.h"
 #include "internal/thirdparty/huaweiquickgame/huaweiquickgame.h"
 #include "internal/thirdparty/jdh5/jdh5.h"
+#include "internal/thirdparty/jl/jl.h"
 #include "internal/thirdparty/kayou/kayou.h"
 #include "internal/thirdparty/kuaishoumul/kuaishoumul.h"
 #include "internal/thirdparty/laiyouxi/laiyouxi.h"
@@ -45,6 +46,7 @@ void RegisterAll() {
   huaweijos::Register();
   huaweiquickgame::Register();
   jdh5::Register();
+  jl::Register();
   kayou::Register();
   kuaishoumul::Register();
   laiyouxi::Register();

@@ -27,6 +27,7 @@ const std::vector<std::string> kKeys = {
     "hwquickgame",
     "hxds",
     "jd",
+    "jl",
     "kayou",
     "kuaigame",
     "kuaishoumul",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pkg/thirdparty/stores.h"
+#include "internal/thirdparty/testkit/md5.h"
 #include "internal/thirdparty/testkit/testkit.h"
 #include "tests/support/test_keys.h"
 
@@ -78,6 +79,12 @@ TEST(SecretSweep, NoConfiguredSecretShows) {
        .section = "version: \"1\"\nvender_id: v1\nkey: jd-sweep-key\ncheck_pin_url: {fake}/c\n",
        .secrets = {"jd-sweep-key", "jd-sweep-ticket"},
        .queries = {"ticket=jd-sweep-ticket"}},
+      {.key = "jl",
+       .section = "third_id: tp\napp_key: jl-sweep-key\nuserinfo_url: {g1: {fake}/g1}\n",
+       .secrets = {"jl-sweep-key"},
+       .queries = {"uid=u1&game_id=g1&sign=" +
+                       Md5Hex("appkey=jl-sweep-key&game_id=g1&is_test=0&uid=u1"),
+                   "uid=u1&game_id=g1&sign=bad"}},
       {.key = "kayou",
        .section = "appinfos:\n  release: {pro_url: \"{fake}/k\", appid: a1, secret: "
                   "ky-sweep-secret}\n",
