@@ -1,6 +1,8 @@
 #include "internal/thirdparty/register.h"
 
 // One include per adapter package, sorted.
+#include "internal/thirdparty/baidu/baidu.h"
+#include "internal/thirdparty/baidunet/baidunet.h"
 #include "internal/thirdparty/chigua/chigua.h"
 #include "internal/thirdparty/clientstated/clientstated.h"
 #include "internal/thirdparty/dd/dd.h"
@@ -36,6 +38,8 @@ namespace thirdparty {
 
 void RegisterAll() {
   // Keys are distinct, so the order does not matter; one package per line, sorted.
+  baidu::Register();
+  baidunet::Register();
   chigua::Register();
   clientstated::Register();
   dd::Register();

@@ -13,6 +13,8 @@ namespace {
 // Every channel key of the system: one per line, sorted.
 const std::vector<std::string> kKeys = {
     "apple",
+    "baidu",
+    "baidunet",
     "bdmg",
     "bilibili",
     "chigua",

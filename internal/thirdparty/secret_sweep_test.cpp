@@ -39,6 +39,16 @@ TEST(SecretSweep, NoConfiguredSecretShows) {
   SetAppInfoSource(std::make_shared<SweepInfos>());
   // One row per channel key with a secret in its section, sorted by key.
   RunSecretSweep({
+      {.key = "baidu",
+       .section = "baidu_login_state_url: {fake}/s\n"
+                  "apps:\n  0: {id: bd1, key: bd-sweep-key, secret: bd-sweep-secret}\n",
+       .secrets = {"bd-sweep-key", "bd-sweep-secret", "bd-sweep-token"},
+       .queries = {"access_token=bd-sweep-token"}},
+      {.key = "baidunet",
+       .section = "baidunet_login_state_url: {fake}/s\n"
+                  "apps:\n  0: {id: bn1, key: bn-sweep-key, secret: bn-sweep-secret}\n",
+       .secrets = {"bn-sweep-key", "bn-sweep-secret", "bn-sweep-token"},
+       .queries = {"access_token=bn-sweep-token"}},
       {.key = "bilibili",
        .section = "apps:\n  1001: {key: bili-sweep-key, secret: bili-sweep-secret}\n",
        .secrets = {"bili-sweep-key", "bili-sweep-secret"},
