@@ -1,9 +1,13 @@
 // The guest login and role allocation end to end: client sockets, the listeners, the
 // exchanges on the parent link, the simulated user and database servers, the hall answer,
 // the business Redis and, for the user-event records, a Kafka mock cluster.
+#include "api/guest/guest.h"
+
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <mutex>
 
 #include "api/username/client.h"
@@ -16,6 +20,8 @@
 #include "internal/pkg/kafka/producer.h"
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/rate/rate.h"
+#include "internal/pkg/runtime/io.h"
+#include "internal/server/node_context.h"
 #include "internal/server/reply_channel.h"
 #include "tests/login/fixture.h"
 
@@ -232,12 +238,11 @@ TEST_F(Guest, FailuresAnswerMessage4) {
     bool upstream;    // a 21773 was sent
     std::string err;  // logged with "guest login failed"
   };
-  auto guest = [](std::uint8_t seed) {
-    return [seed](Client& c) { SendGuest(c, Seq(seed)); };
-  };
+  auto guest = [](std::uint8_t seed) { return [seed](Client& c) { SendGuest(c, Seq(seed)); }; };
   const std::vector<Case> cases = {
-      {"body of 8 bytes", [] {}, [](Client& c) { c.Send(9, gprotocol::Bytes(kKey.begin(), kKey.end())); },
-       true, 255, 0, false, "bad message"},
+      {"body of 8 bytes", [] {},
+       [](Client& c) { c.Send(9, gprotocol::Bytes(kKey.begin(), kKey.end())); }, true, 255, 0,
+       false, "bad message"},
       {"block of 20 bytes", [] {},
        [](Client& c) {
          gprotocol::Bytes b(kKey.begin(), kKey.end());
@@ -451,6 +456,42 @@ TEST_F(Guest, WebSocketGetsTheFirstMiniGameAddressWithoutAskingTheWeight) {
   EXPECT_NE(ips[0], ips[1]);
   EXPECT_EQ(ips[0], ips[2]);
   EXPECT_EQ(Calls(RedisCmd({"INFO", "commandstats"}), "hget"), Calls(statsWs, "hget") + 3);
+}
+
+TEST_F(Guest, ExchangesRunWithAContextWithoutDone) {
+  // An HTTP request's context: its own GUID, no connection, no Done.
+  users_->SetGuest(Hex(Seq(0x58)), Account(5858));
+  db_->SetAnswer({0, "role_http", 5859});
+  const gprotocol::UUID g = Fixed(0x90);
+  auto nc = server::NewNodeContext(g, 0x0102, 1001, 31, 0x4004, "", {}, false, 0x7F000001);
+  struct Release {
+    server::NodeContextPtr nc;
+    ~Release() {
+      server::DelReplyChannel(nc->GUID);
+      server::PutNodeContext(nc);
+    }
+  } release{nc};
+  api::username::client::AllocRoleRequest role = Role("Web");
+  api::guest::MsgLoginByGuest block;
+  block.GUID.bytes = Seq(0x58);
+  auto route = api::guest::NewMsgRouteLoginByGuest(block, *nc);
+  auto out = boost::asio::co_spawn(runtime::Io().executor(), api::guest::DoLoginByGuest(nc, route),
+                                   boost::asio::use_future)
+                 .get();
+  ASSERT_TRUE(out.reply) << (out.err ? out.err->message() : "");
+  EXPECT_EQ(out.reply->UserID, 5858u);
+  EXPECT_EQ(users_->Requests().back().route.GUID, g);
+
+  auto req = api::guest::DecodeMsgAllocRole(cl::AllocRoleBody(role));
+  ASSERT_TRUE(req);
+  auto alloc = boost::asio::co_spawn(
+                   runtime::Io().executor(),
+                   api::guest::DoAllocRole(nc, api::guest::NewMsgRouteAllocRole(*req, *nc)),
+                   boost::asio::use_future)
+                   .get();
+  ASSERT_TRUE(alloc) << alloc.error().message();
+  EXPECT_EQ(alloc->Result, 0);
+  EXPECT_EQ(db_->Requests().back().GetRoute()->GUID, g);
 }
 
 // ---- Role allocation.

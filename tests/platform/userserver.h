@@ -55,8 +55,8 @@ struct GuestAccount {
   std::uint8_t result = 0;
   std::uint32_t userID = 0;
   std::uint32_t hallID = 0;
-  gprotocol::UUID guid;           // GUID of a success; zero = a fresh one per reply
-  std::size_t replyLength = 0;    // > 0: this guest's replies are cut (or zero-extended)
+  gprotocol::UUID guid;         // GUID of a success; zero = a fresh one per reply
+  std::size_t replyLength = 0;  // > 0: this guest's replies are cut (or zero-extended)
 };
 
 // An outside-channel account: 21770 of its name is answered by 21772 from these.
@@ -78,9 +78,9 @@ struct RouteRequest {
   gprotocol::Bytes body;
   std::uint32_t userID = 0;  // login records only
   Digest password{};
-  std::string userName;          // UTF-8, up to the first zero unit
-  std::uint32_t userfromId = 0;  // 21781 only
-  std::uint16_t clientType = 0;  // 21773 only
+  std::string userName;              // UTF-8, up to the first zero unit
+  std::uint32_t userfromId = 0;      // 21781 only
+  std::uint16_t clientType = 0;      // 21773 only
   std::uint8_t isLusmaPlatform = 0;  // 21773 only
   std::uint16_t userFrom = 0;        // 21770 only
 };

@@ -96,7 +96,8 @@ asio::awaitable<runtime::Result<LoginOutcome>> Request(Conn& c, gprotocol::Messa
   auto m = co_await c.Call(std::move(req), kMsgLoginOK, kMsgLoginFailed, limit);
   if (!m) co_return Fail(m.error());
   if (m->GetMessageID() == kMsgLoginOK) {
-    out.ok = out.guest ? uc::DecodeGuestLoginReply(m->GetBody()) : uc::DecodeLoginReply(m->GetBody());
+    out.ok =
+        out.guest ? uc::DecodeGuestLoginReply(m->GetBody()) : uc::DecodeLoginReply(m->GetBody());
     if (!out.ok) co_return Fail(fmt::format("message 3 of {} bytes", m->GetBody().size()));
     co_return out;
   }
