@@ -174,9 +174,11 @@ asio::awaitable<LoginAnswer> tpLogin(server::NodeContextPtr nc, std::string key,
   auto msg = login();
   if (!msg) co_return Failed(8, std::string(kLuaFailed), msg.error().message());
 
+  std::string account = RequestAccount(msg->GetBody());
   auto send = SendToParent(std::move(*msg));
-  server::ReplyResult res = co_await server::Exchange(
-      guid, consts::MsgIDLoginUserByOtherReplyV3, GetLoginWait(), nc->Done, send);
+  server::ReplyResult res =
+      co_await server::Exchange(guid, consts::MsgIDLoginUserByOtherReplyV3, GetLoginWait(),
+                                nc->Done, send, std::move(account));
   switch (res.outcome) {
     case server::ReplyOutcome::Done:
       co_return Failed(8, std::string(kLuaFailed), "canceled by peer");

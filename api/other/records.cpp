@@ -6,6 +6,7 @@
 #include <array>
 
 #include "api/other/lua.h"
+#include "internal/const/const.h"
 #include "internal/pkg/runtime/utf8.h"
 #include "internal/pkg/utils/bytes.h"
 
@@ -165,6 +166,22 @@ gprotocol::Bytes MsgRouteLoginByOtherV3::Encode() const {
 std::string MsgRouteLoginByOtherReplyV3::UserNameText() const { return Units(UserName); }
 std::string MsgRouteLoginByOtherReplyV3::NicknameText() const { return Units(Nickname); }
 
+std::string ReplyAccount(std::uint16_t msgID, std::span<const std::uint8_t> body) {
+  if (msgID == consts::MsgIDLoginUserByOtherReplyV3 && body.size() >= 256) {
+    return Units(pkgutils::GetUint16SliceWithLength(body, 0, 128));
+  }
+  if (msgID == consts::MsgIDRouteChangeAccountReply && body.size() >= 128) {
+    const auto name = body.first(128);
+    return std::string(name.begin(), std::find(name.begin(), name.end(), std::uint8_t{0}));
+  }
+  return {};
+}
+
+std::string RequestAccount(std::span<const std::uint8_t> body) {
+  if (body.size() < 8 + 256) return {};
+  return Units(pkgutils::GetUint16SliceWithLength(body, 8, 128));
+}
+
 std::string RefusalText(std::uint8_t result, std::uint32_t bannedID) {
   switch (result) {
     case 2:
@@ -259,9 +276,7 @@ runtime::Result<MsgRouteChangeAccountReply> DecodeMsgRouteChangeAccountReply(
   if (body.empty()) return runtime::Fail("EOF");
   if (body.size() < MsgRouteChangeAccountReply::kSize) return runtime::Fail("unexpected EOF");
   MsgRouteChangeAccountReply r;
-  r.OldUserName = pkgutils::GetStringEx(body.first(128));
-  if (r.OldUserName.empty() && std::find(body.begin(), body.begin() + 128, 0) == body.begin() + 128)
-    r.OldUserName.assign(reinterpret_cast<const char*>(body.data()), 128);
+  r.OldUserName = ReplyAccount(consts::MsgIDRouteChangeAccountReply, body);
   r.OldUserFrom = gprotocol::GetU16(body.data() + 128);
   r.Result = body[130];
   return r;

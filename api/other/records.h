@@ -93,6 +93,13 @@ struct MsgRouteLoginByOtherReplyV3 {
   std::string NicknameText() const;
 };
 
+// The account a reply is for, by its id: the name of 21772 (128 UTF-16 units at offset 0)
+// or the former name of 20508 (128 bytes at offset 0), up to the first zero; "" for other
+// ids and for bodies too short to hold the name.
+std::string ReplyAccount(std::uint16_t msgID, std::span<const std::uint8_t> body);
+// The account name a 21770 body asks for (its 128-unit name field).
+std::string RequestAccount(std::span<const std::uint8_t> body);
+
 // The decoder's outcome: the record (none when the body is too short), the Lua text of a
 // refusal or a short body ("" on success), and the error ("bad message", or the refusing
 // Result in decimal).

@@ -257,6 +257,18 @@ TEST(LoginByOtherReply, SuccessTail) {
   }
 }
 
+TEST(LoginByOtherReply, AccountsOfRepliesAndRequests) {
+  EXPECT_EQ(ReplyAccount(21772, Reply(0, 291)), "acc1");
+  EXPECT_EQ(ReplyAccount(21772, Reply(0, 255)), "");
+  gprotocol::Bytes change(131, 0);
+  std::fill_n(change.begin(), 128, 'o');  // no zero: all 128 bytes
+  EXPECT_EQ(ReplyAccount(20508, change), std::string(128, 'o'));
+  EXPECT_EQ(ReplyAccount(20504, change), "");
+  MsgRouteLoginByOtherV3 r;
+  r.SetUserName("who");
+  EXPECT_EQ(RequestAccount(r.Encode()), "who");
+}
+
 // ---- 20507 / 20508.
 
 TEST(ChangeAccount, RecordImageAndReply) {

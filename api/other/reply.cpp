@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "api/other/records.h"
 #include "api/other/router.h"
 #include "gprotocol/dispatch.h"
 #include "internal/const/const.h"
@@ -9,7 +10,9 @@
 namespace api::other {
 
 boost::asio::awaitable<void> LoginByOtherReply(gprotocol::SocketPtr so, gprotocol::Message msg) {
-  username::HandOverReply(so, std::move(msg), kOtherReplyTexts);
+  // The account the reply is for, so a late reply is not taken by another account's exchange.
+  const std::string account = ReplyAccount(msg.GetMessageID(), msg.GetBody());
+  username::HandOverReply(so, std::move(msg), kOtherReplyTexts, account);
   co_return;
 }
 

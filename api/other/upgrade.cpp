@@ -63,9 +63,13 @@ asio::awaitable<Answer> upgrade(server::NodeContextPtr nc, thirdparty::Params& p
                                     {"oldUserfrom", rec.OldUserFrom},
                                     {"deviceCode", rec.DeviceCode}});
 
+  // The reply names the former account as the request wrote it (cut to its field).
+  std::string account = rec.OldUserName.substr(0, 128);
+  account = account.substr(0, account.find('\0'));
   auto send = SendToParent(std::move(msg));
-  server::ReplyResult res = co_await server::Exchange(
-      guid, consts::MsgIDRouteChangeAccountReply, GetUpgradeWait(), nc->Done, send);
+  server::ReplyResult res =
+      co_await server::Exchange(guid, consts::MsgIDRouteChangeAccountReply, GetUpgradeWait(),
+                                nc->Done, send, std::move(account));
   switch (res.outcome) {
     case server::ReplyOutcome::Done:
       co_return Refused("canceled by peer");

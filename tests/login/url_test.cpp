@@ -543,6 +543,32 @@ TEST_F(UrlLogin, NoReplyWithinTheWait) {
   EXPECT_EQ(users_->ReleaseHeld(), 1u);  // one login, no registration and no second login
 }
 
+TEST_F(UrlLogin, LateReplyIsNotTakenByTheNextAccountsLogin) {
+  users_->SetOtherAccount("acc-a", Account(81021));
+  users_->SetOtherAccount("acc-b", Account(81022));
+  ScriptAdapter::Script s;
+  s.result.UserName = "acc-a";
+  adapter_->Set(s);
+  api::other::SetLoginWait(100ms);
+  users_->SetMode(Mode::Silent);
+  auto c = Checked();
+  EXPECT_EQ(Post(*c, "login.test/x", "type=testkey").text, kFailed);  // acc-a timed out
+
+  api::other::SetLoginWait(10s);
+  s.result.UserName = "acc-b";
+  adapter_->Set(s);
+  logging::Capture cap;
+  const std::size_t n = users_->Count();
+  c->Send(22, WebPost(7, "login.test/x", "type=testkey"));
+  ASSERT_TRUE(users_->WaitRequests(n + 1));
+  EXPECT_EQ(users_->ReleaseHeld(), 2u);  // acc-a's late reply first, then acc-b's
+  auto r = ReadReply(*c);
+  EXPECT_EQ(r.key, 7u);
+  EXPECT_NE(r.text.find(",id=81022,"), std::string::npos) << r.text;
+  EXPECT_TRUE(Eventually([&] { return CountOf(cap, "other login reply failed", "late reply") == 1; }))
+      << cap.Text();
+}
+
 TEST_F(UrlLogin, UnknownAccountIsRegisteredNoLongerThanTheSeam) {
   logging::Capture cap;
   EXPECT_EQ(Text("login.test/x", "type=testkey"), kSystem);
