@@ -3,9 +3,6 @@
 // the business Redis and, for the user-event records, a Kafka mock cluster.
 #include "api/guest/guest.h"
 
-#include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <mutex>
@@ -17,13 +14,13 @@
 #include "gprotocol/dispatch.h"
 #include "internal/env/env.h"
 #include "internal/hall/hall.h"
-#include "internal/pkg/kafka/producer.h"
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/rate/rate.h"
 #include "internal/pkg/runtime/io.h"
 #include "internal/server/node_context.h"
 #include "internal/server/reply_channel.h"
 #include "tests/login/fixture.h"
+#include "tests/login/record_sink.h"
 
 namespace logintest {
 namespace {
@@ -593,58 +590,6 @@ TEST_F(Guest, AllowGuestLoginDecidesByTheRequestedApplication) {
     EXPECT_EQ(db_->Count(), before + (tc.allowed ? 1 : 0));
   }
 }
-
-// A Kafka mock cluster the user-event records go to while it lives.
-class RecordSink {
- public:
-  RecordSink() {
-    char errstr[256];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
-    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
-    mc_ = rd_kafka_mock_cluster_new(rk_, 1);
-    rd_kafka_mock_topic_create(mc_, "events", 1, 1);
-    auto producer = kafka::AsyncProducer::NewAsyncHashProducer(
-        {rd_kafka_mock_cluster_bootstraps(mc_)}, 10s,
-        [this](const kafka::ProducerMessage& m) {
-          std::lock_guard lock(mu_);
-          values_.push_back(m.value);
-        },
-        nullptr);
-    EXPECT_TRUE(producer);
-    producer_ = *producer;
-    env::Env e;
-    e.businessRedisConn = env::GetBusinessRedisConn();
-    e.kafkaProducer = producer_;
-    env::SetForTest(e);
-    saved_ = configs::Get();
-    configs::EnvOpt o = saved_;
-    o.KafkaOpt = configs::EntityKafka{"events", "", {}};
-    EXPECT_TRUE(configs::Install(std::move(o)));
-  }
-  ~RecordSink() {
-    (void)configs::Install(saved_);
-    env::Env e;
-    e.businessRedisConn = env::GetBusinessRedisConn();
-    env::SetForTest(e);
-    producer_->Close();
-    producer_.reset();
-    rd_kafka_mock_cluster_destroy(mc_);
-    rd_kafka_destroy(rk_);
-  }
-  std::vector<std::string> Values() const {
-    std::lock_guard lock(mu_);
-    return values_;
-  }
-
- private:
-  rd_kafka_t* rk_ = nullptr;
-  rd_kafka_mock_cluster_t* mc_ = nullptr;
-  std::shared_ptr<kafka::AsyncProducer> producer_;
-  configs::EnvOpt saved_;
-  mutable std::mutex mu_;
-  std::vector<std::string> values_;
-};
 
 TEST_F(Guest, AllocRoleRepliesAndTheirRecords) {
   RecordSink sink;

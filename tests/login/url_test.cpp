@@ -25,6 +25,7 @@
 #include "internal/thirdparty/clientstated/clientstated.h"
 #include "internal/thirdparty/tessim/tessim.h"
 #include "tests/login/fixture.h"
+#include "tests/login/record_sink.h"
 #include "tests/platform/dbserver.h"
 #include "tests/support/lua_form.h"
 #include "tests/support/mariadb_server.h"
@@ -573,6 +574,38 @@ TEST_F(UrlLogin, UnknownAccountIsRegisteredNoLongerThanTheSeam) {
   logging::Capture cap;
   EXPECT_EQ(Text("login.test/x", "type=testkey"), kSystem);
   EXPECT_EQ(CountOf(cap, "\"register: not built\""), 1u) << cap.Text();
+}
+
+TEST_F(UrlLogin, LoginRecordsWithAndWithoutTheInvite) {
+  RecordSink sink;
+  users_->SetOtherAccount("acc-script", Account(81030));
+  struct Case {
+    std::uint16_t userFrom;
+    std::string query;
+    std::string event;
+    bool invite;
+  };
+  const std::vector<Case> cases = {
+      {35, "type=testkey&invite=777", "\"event\":56}", true},
+      {36, "type=testkey", "\"event\":48}", false},
+      {5, "type=testkey&invite=777", "\"event\":48}", false},
+  };
+  for (const auto& k : cases) {
+    ScriptAdapter::Script s;
+    s.result.UserName = "acc-script";
+    s.result.UserFrom = k.userFrom;
+    adapter_->Set(s);
+    EXPECT_TRUE(Text("login.test/x", k.query).starts_with("return {status=0,"));
+  }
+  ASSERT_TRUE(Eventually([&] { return sink.Values().size() == cases.size(); }));
+  auto values = sink.Values();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(values[i].ends_with(cases[i].event)) << values[i];
+    EXPECT_NE(values[i].find("\"userid\":81030,"), std::string::npos) << values[i];
+    EXPECT_EQ(values[i].find("\"inviteuserid\":777") != std::string::npos, cases[i].invite)
+        << values[i];
+  }
 }
 
 TEST_F(UrlLogin, AfterLoginHookRunsOnceWithTheUserID) {
