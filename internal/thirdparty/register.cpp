@@ -33,6 +33,7 @@
 #include "internal/thirdparty/vodidavi/vodidavi.h"
 #include "internal/thirdparty/wechat/wechat.h"
 #include "internal/thirdparty/wechath5/wechath5.h"
+#include "internal/thirdparty/ximi/ximi.h"
 
 namespace thirdparty {
 
@@ -70,6 +71,7 @@ void RegisterAll() {
   vodidavi::Register();
   wechat::Register();
   wechath5::Register();
+  ximi::Register();
 }
 
 }  // namespace thirdparty

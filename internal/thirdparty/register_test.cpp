@@ -53,6 +53,7 @@ const std::vector<std::string> kKeys = {
     "wechat",
     "wechath5",
     "xd",
+    "ximi",
     "ysdk",
 };
 

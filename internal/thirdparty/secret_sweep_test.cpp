@@ -2,6 +2,7 @@
 // whatever the channel answers.
 #include <gtest/gtest.h>
 
+#include "internal/pkg/thirdparty/digest.h"
 #include "internal/pkg/thirdparty/stores.h"
 #include "internal/thirdparty/testkit/md5.h"
 #include "internal/thirdparty/testkit/testkit.h"
@@ -33,6 +34,12 @@ class SweepInfos : public AppInfoSource {
     co_return in;
   }
 };
+
+// A ximi signature block over a record, made with the test key.
+std::string XimiSign() {
+  return HexLower(testsupport::PrivateEncryptRSA(testsupport::TestRSAKey::Shared().pkcs8Der,
+                                                 R"({"Chanelid":7,"Uid":5,"Token":"t"})"));
+}
 
 TEST(SecretSweep, NoConfiguredSecretShows) {
   const auto& k = testsupport::TestRSAKey::Shared();
@@ -189,6 +196,13 @@ TEST(SecretSweep, NoConfiguredSecretShows) {
        .section = "userinfo_url: {fake}/user\n",
        .secrets = {"wx-sweep-token"},
        .queries = {"accessToken=wx-sweep-token", ""}},
+      {.key = "ximi",
+       .section = "get_userinfo_url: \"{fake}/o?d=%s\"\n"
+                  "get_userinfo_url_new: \"{fake}/n?u=%d&c=%d&s=%s\"\npub_key: " +
+                  k.pkixBase64 + "\n",
+       .secrets = {"xm-sweep-token"},
+       .queries = {"sign=" + XimiSign() + "&uid=5&usertoken=xm-sweep-token",
+                   "isnew=1&sign=" + XimiSign()}},
   });
   SetAppInfoSource(nullptr);
 }
