@@ -109,6 +109,12 @@ boost::asio::awaitable<VerifyResult> Tessim::Verify(Params& params) {
     co_return Refuse("EC_TESSIM_PARAMS",
                      runtime::Error("illegal openid: " + data.error().message()));
   }
+  // Data sealed for another application or channel that shares the key is no proof here;
+  // the refusal reads as for any unopenable text.
+  if ((!data->AppID.empty() && data->AppID != std::to_string(appID)) ||
+      (!data->ChannelID.empty() && data->ChannelID != std::to_string(channelID))) {
+    co_return Refuse("EC_TESSIM_PARAMS", runtime::Error("illegal openid: invalid openid"));
+  }
   // Login replies carry data sealed with an empty openid under the same key: replayed as
   // an openid it must not log in as the account "".
   if (data->OpenID.empty()) {

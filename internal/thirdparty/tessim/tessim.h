@@ -1,6 +1,6 @@
 // Channel "tessim": the player arrives with OpenID data sealed by the Tessim service, which
-// is opened with the application key of the request's application and channel. No outside
-// call is made.
+// is opened with the application key of the request's application and channel; a record
+// that names another application or channel is refused. No outside call is made.
 #pragma once
 
 #include <memory>

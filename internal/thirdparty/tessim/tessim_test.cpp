@@ -55,9 +55,11 @@ Params Request(std::uint32_t app, std::uint32_t channel, utils::QueryValues q) {
   return p;
 }
 
-std::string Seal(std::string_view key, std::string_view playerID) {
+// Sealed for application 7, channel 1 unless told otherwise ("" leaves the key out).
+std::string Seal(std::string_view key, std::string_view playerID, std::string_view app = "7",
+                 std::string_view channel = "1") {
   auto aes = dizazovi::NewAESData(key).value();
-  return dizazovi::EncryptOpenIDDataWithKey(*aes, "tr", "7", "1", "sdk", playerID, "").value();
+  return dizazovi::EncryptOpenIDDataWithKey(*aes, "tr", app, channel, "sdk", playerID, "").value();
 }
 
 class TessimTest : public ::testing::Test {
@@ -120,8 +122,8 @@ TEST_F(TessimTest, VerifyTable) {
        {{"openid", {Seal(kAppKey, "")}}},
        "EC_TESSIM_PARAMS",
        "illegal openid: empty openid"},
-      {"key completed from MySQL", 10, {{"openid", {good}}}, "", ""},
-      {"record only in MySQL", 11, {{"openid", {good}}}, "", ""},
+      {"key completed from MySQL", 10, {{"openid", {Seal(kAppKey, "tsm-1001", "10")}}}, "", ""},
+      {"record only in MySQL", 11, {{"openid", {Seal(kAppKey, "tsm-1001", "11")}}}, "", ""},
   };
   Tessim adapter;
   for (const auto& c : cases) {
@@ -130,7 +132,7 @@ TEST_F(TessimTest, VerifyTable) {
     if (!*c.code) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().err.message();
       EXPECT_EQ(got->UserName, "tsm-1001") << c.name;
-      EXPECT_EQ(got->OpenID, good) << c.name;
+      EXPECT_EQ(got->OpenID, c.q.at("openid").front()) << c.name;
       EXPECT_EQ(got->UserFrom, 0) << c.name;
       EXPECT_EQ(got->UnionID, "") << c.name;
       EXPECT_FALSE(got->AfterLogin) << c.name;
@@ -147,9 +149,50 @@ TEST_F(TessimTest, VerifyTable) {
   EXPECT_EQ(got->AvatarURL, "a.png");
 }
 
+TEST_F(TessimTest, RecordMustNameTheRequestsApplicationAndChannel) {
+  const struct {
+    const char* name;
+    const char* app;
+    const char* channel;
+    bool ok;
+  } cases[] = {
+      {"both match", "7", "1", true},
+      {"both absent", "", "", true},
+      {"only the application, matching", "7", "", true},
+      {"only the channel, matching", "", "1", true},
+      {"another application", "8", "1", false},
+      {"another channel", "7", "2", false},
+      {"application with a leading zero", "07", "1", false},
+  };
+  Tessim adapter;
+  for (const auto& c : cases) {
+    Params p = Request(7, 1, {{"openid", {Seal(kAppKey, "tsm-7", c.app, c.channel)}}});
+    auto got = Await(adapter.Verify(p));
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().err.message();
+      EXPECT_EQ(got->UserName, "tsm-7") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().err.message(), "illegal openid: invalid openid") << c.name;
+    EXPECT_EQ(got.error().Msg, consts::ClientErrorRet("EC_TESSIM_PARAMS",
+                                                      runtime::Error("illegal openid: invalid openid")))
+        << c.name;
+  }
+
+  // This server's own login data for the same application is refused too.
+  ASSERT_TRUE(dizazovi::AddAESKey("7", "1", kAppKey));
+  auto virt = dizazovi::GenerateVirtualLoginData("tr", "7", "1", "1001");
+  ASSERT_TRUE(virt.has_value());
+  Params p = Request(7, 1, {{"openid", {*virt}}});
+  auto got = Await(adapter.Verify(p));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().err.message(), "illegal openid: empty openid");
+}
+
 TEST_F(TessimTest, KeysAreCachedOnlyWhenUsable) {
   Tessim adapter;
-  const std::string good = Seal(kAppKey, "p");
+  const std::string good = Seal(kAppKey, "p", "", "");
   auto verify = [&](std::uint32_t app) {
     Params p = Request(app, 1, {{"openid", {good}}});
     return Await(adapter.Verify(p));
