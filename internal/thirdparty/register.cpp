@@ -33,6 +33,9 @@
 #include "internal/thirdparty/vodidavi/vodidavi.h"
 #include "internal/thirdparty/wechat/wechat.h"
 #include "internal/thirdparty/wechath5/wechath5.h"
+#include "internal/thirdparty/xiaomi/xiaomi.h"
+#include "internal/thirdparty/xiaomih5/xiaomih5.h"
+#include "internal/thirdparty/xiaomiweb/xiaomiweb.h"
 #include "internal/thirdparty/ximi/ximi.h"
 
 namespace thirdparty {
@@ -71,6 +74,9 @@ void RegisterAll() {
   vodidavi::Register();
   wechat::Register();
   wechath5::Register();
+  xiaomi::Register();
+  xiaomih5::Register();
+  xiaomiweb::Register();
   ximi::Register();
 }
 

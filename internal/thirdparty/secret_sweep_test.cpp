@@ -76,6 +76,11 @@ TEST(SecretSweep, NoConfiguredSecretShows) {
        .section = "app_id: tt1\nsecret: dy-sweep-secret\njscode2session_url: {fake}/s\n",
        .secrets = {"dy-sweep-secret"},
        .queries = {"code=c1", "code=c1&anonymous_code=a1", "openid=o1"}},
+      {.key = "gold",
+       .section = "verify_session_url: {fake}/v\napps:\n  0: {id: g1, key: gold-sweep-key, secret: "
+                  "gold-sweep-secret}\n",
+       .secrets = {"gold-sweep-key", "gold-sweep-secret", "gold-sweep-session"},
+       .queries = {"session=gold-sweep-session&uid=u1"}},
       {.key = "h5",
        .section = "url: {fake}\npath: /u\napp_id: h5app\nsecret: h5-sweep-secret\n",
        .secrets = {"h5-sweep-secret", "h5-sweep-token"},
@@ -143,6 +148,16 @@ TEST(SecretSweep, NoConfiguredSecretShows) {
                   "apps:\n  0: {id: mz1, key: mz-sweep-key, secret: mz-sweep-secret}\n",
        .secrets = {"mz-sweep-key", "mz-sweep-secret", "mz-sweep-session"},
        .queries = {"uid=u1&session=mz-sweep-session&name=n", "uid=u1"}},
+      {.key = "mih5",
+       .section = "api_url: {fake}/v\napps:\n  0: {id: h1, key: mih5-sweep-key, secret: "
+                  "mih5-sweep-secret}\n",
+       .secrets = {"mih5-sweep-key", "mih5-sweep-secret", "mih5-sweep-session"},
+       .queries = {"session=mih5-sweep-session&uid=u1"}},
+      {.key = "miweb",
+       .section = "api_url: {fake}/v\napps:\n  0: {game_id: g1, secret_key: miweb-sweep-secret, "
+                  "app_id: w1}\n",
+       .secrets = {"miweb-sweep-secret", "miweb-sweep-token", "miweb-sweep-session"},
+       .queries = {"token=miweb-sweep-token&session=miweb-sweep-session&uid=1"}},
       {.key = "moston",
        .section = "access_token_url: {fake}/t?key=%s&secret=%s&code=%s\n"
                   "userinfo_url: {fake}/u?access_token=%s&open_id=%s\n"
@@ -196,6 +211,11 @@ TEST(SecretSweep, NoConfiguredSecretShows) {
        .section = "userinfo_url: {fake}/user\n",
        .secrets = {"wx-sweep-token"},
        .queries = {"accessToken=wx-sweep-token", ""}},
+      {.key = "xiaomi",
+       .section = "verify_session_url: {fake}/v\napps:\n  0: {id: x1, key: xiaomi-sweep-key, "
+                  "secret: xiaomi-sweep-secret}\n",
+       .secrets = {"xiaomi-sweep-key", "xiaomi-sweep-secret", "xiaomi-sweep-session"},
+       .queries = {"session=xiaomi-sweep-session&uid=u1", "session=s&uid="}},
       {.key = "ximi",
        .section = "get_userinfo_url: \"{fake}/o?d=%s\"\n"
                   "get_userinfo_url_new: \"{fake}/n?u=%d&c=%d&s=%s\"\npub_key: " +
