@@ -150,6 +150,26 @@ TEST_F(XimiTest, CallFailureHidesTheAddress) {
   EXPECT_EQ(err.find("down"), std::string::npos) << err;
 }
 
+TEST(XimiCall, TokenInThePathStaysOutOfTheError) {
+  AdapterHarness h;
+  ASSERT_TRUE(h.Configure(
+      "userfrom:\n  ximi: 149\nximi:\n  get_userinfo_url: \"{fake}/u/%s/info\"\n"
+      "  get_userinfo_url_new: \"{fake}/n/%d/%d/%s\"\n  pub_key: \"" +
+      TestRSAKey::Shared().pkixBase64 + "\"\n"));
+  h.Fake().Route("*", "*", HttpReply{.body = "{}", .delay = std::chrono::milliseconds(500)});
+  const std::string sign = Sign(R"({"Chanelid":7,"Uid":5})");
+  for (const std::string query :
+       {"sign=" + sign + "&uid=5&usertoken=tk-in-path", "isnew=1&sign=" + sign}) {
+    auto got = h.Verify("ximi", query);
+    ASSERT_FALSE(got.has_value()) << query;
+    const std::string err = got.error().err.message();
+    EXPECT_TRUE(err.starts_with("get failed: ")) << err;
+    EXPECT_NE(err.find("deadline"), std::string::npos) << err;
+    EXPECT_EQ(err.find("tk-in-path"), std::string::npos) << err;
+    EXPECT_EQ(err.find(sign.substr(0, 16)), std::string::npos) << err;
+  }
+}
+
 TEST(XimiConfig, KeyAndTemplates) {
   AdapterHarness h;
   ASSERT_TRUE(h.Configure(Section("")));
