@@ -11,8 +11,7 @@ boost::asio::awaitable<runtime::Result<std::string>> GetName(
   namepb::Data reply;
   drovan::Context ctx = drovan::Context::WithTimeout(timeout);
   auto s = co_await client.Call(ctx, kGetName, arg, &reply);
-  if (!s) co_return runtime::Fail("env.GetDrovanClient err:" + s.error().message());
-  if (reply.name().empty()) co_return runtime::Fail("service name is empty");
+  if (!s) co_return runtime::Fail(s.error().message());
   co_return reply.name();
 }
 

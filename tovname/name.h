@@ -16,8 +16,7 @@ inline constexpr std::string_view kGetName = "tovname.GetName";
 inline constexpr std::chrono::seconds kGetNameTimeout{5};
 
 // Call "tovname.GetName" with a Data whose App is app; the answer is the reply's
-// Name. A failed call gives "env.GetDrovanClient err:<error>", an empty Name
-// "service name is empty".
+// Name (possibly empty). A failed call gives the call's own error; the caller words both.
 boost::asio::awaitable<runtime::Result<std::string>> GetName(
     drovan::Client& client, const std::string& app,
     std::chrono::steady_clock::duration timeout = kGetNameTimeout);

@@ -104,12 +104,12 @@ TEST(GetName, ReplyTable) {
        },
        "nm"},
       {"empty name", [](auto& conn, auto& req) { conn->Reply(rpcsim::ReplyHeader(req), ""); },
-       "!service name is empty"},
+       ""},
       {"name as varint",
        [](auto& conn, auto& req) {
          conn->Reply(rpcsim::ReplyHeader(req), Bytes({0x10, 0x01}));
        },
-       "!env.GetDrovanClient err:reading body proto: wrong wireType = 0 for field Name"},
+       "!reading body proto: wrong wireType = 0 for field Name"},
       {"system-level error",
        [](auto& conn, auto& req) {
          auto h = rpcsim::ReplyHeader(req);
@@ -117,9 +117,9 @@ TEST(GetName, ReplyTable) {
          h.set_status(1);
          conn->Reply(h, "");
        },
-       "!env.GetDrovanClient err:no such app"},
+       "!no such app"},
       {"connection dropped", [](auto& conn, auto&) { conn->Close(); },
-       "!env.GetDrovanClient err:unexpected EOF"},
+       "!unexpected EOF"},
   };
   for (const auto& k : cases) {
     NameService svc;
@@ -142,14 +142,14 @@ TEST(GetName, NoInstanceAndNoAnswer) {
   auto c = svc.Client();
   auto none = Lookup(*c, "abc");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "env.GetDrovanClient err:service list is empty");
+  EXPECT_EQ(none.error().message(), "service list is empty");
 
   NameService quiet;
   quiet.reply = [](auto&, auto&) {};
   auto q = quiet.Client();
   auto late = Lookup(*q, "abc", 50ms);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().message(), "env.GetDrovanClient err:client request timeout");
+  EXPECT_EQ(late.error().message(), "client request timeout");
 }
 
 TEST(NamePb, DataDecodingRefusals) {

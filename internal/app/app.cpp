@@ -68,7 +68,7 @@ void InstallNameLookup() {
       [](std::string appName,
          std::chrono::seconds deadline) -> asio::awaitable<runtime::Result<std::string>> {
         auto client = env::GetDrovanClient();
-        if (!client) co_return Fail("env.GetDrovanClient err:rpc client not created");
+        if (!client) co_return Fail("rpc client not created");
         co_return co_await tovname::GetName(*client, appName, deadline);
       });
 }

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/nacossim/nacossim.h"
 #include "tests/process/fixture.h"
+#include "tests/rpcsim/rpcsim.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/temp_dir.h"
@@ -152,6 +154,48 @@ TEST(StartFailure, UnreachableRedisErrorHoldsNoPassword) {
   std::string out = s.Output();
   EXPECT_NE(out.find("env.Init:init app info redis client: "), std::string::npos) << out;
   EXPECT_EQ(out.find("redis-secret-in-test"), std::string::npos) << out;
+}
+
+// The registered name looked up over drovan: the RPC simulator behind the Nacos simulator
+// answers, and start-up words the answer once.
+TEST(StartFailure, NameLookupTextsReachStartUpOnce) {
+  struct Case {
+    std::string name;
+    rpcsim::Handler reply;
+    std::string text;
+  } cases[] = {
+      {"empty name",
+       [](const auto& conn, const auto& req) { conn->Reply(rpcsim::ReplyHeader(req), ""); },
+       "center.Init:dialCenterAndParent222 err:service name is empty"},
+      {"call error",
+       [](const auto& conn, const auto& req) {
+         auto h = rpcsim::ReplyHeader(req);
+         h.set_error("no such app");
+         h.set_status(1);
+         conn->Reply(h, "");
+       },
+       "center.Init:dialCenterAndParent222 err:env.GetDrovanClient err:no such app\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Services services;
+    rpcsim::RpcSim rpc(c.reply);
+    nacossim::NacosSim nacos;
+    const std::string addr = rpc.Addr();
+    nacos.SetInstances(
+        "tovname",
+        {{.port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)))}});
+    RunDir dir(&services);
+    dir.cfg()["local_name"] = "";
+    dir.cfg()["drovan"]["nacos_ip"] = nacos.Host();
+    dir.cfg()["drovan"]["nacos_port"] = nacos.Port();
+    Server s(dir);
+    ASSERT_EQ(s.WaitExit(), kExit2) << s.Output();
+    EXPECT_NE(s.Output().find("\n" + c.text), std::string::npos) << s.Output();
+    auto asked = rpc.Requests();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked[0].header.method(), "GetName");
+  }
 }
 
 // ---- Running and stopping ----
