@@ -31,10 +31,6 @@ Json Of(const EntityRedis& r) {
           {"PoolSize", r.PoolSize},
           {"PoolTimeout", r.PoolTimeout.count()}};
 }
-std::string DurationText(Nanoseconds d) {
-  if (d.count() == 0) return "0s";
-  return fmt::format("{}s", static_cast<double>(d.count()) / 1e9);
-}
 Json Of(const EntityMysql& m) {
   // Password is a secret.
   return {{"Host", m.Host},
@@ -43,8 +39,8 @@ Json Of(const EntityMysql& m) {
           {"Schema", m.Schema},
           {"MaxIdleConn", m.MaxIdleConn},
           {"MaxOpenConn", m.MaxOpenConn},
-          {"ConnMaxLifetime", DurationText(m.ConnMaxLifetime)},
-          {"ConnMaxIdletime", DurationText(m.ConnMaxIdletime)}};
+          {"ConnMaxLifetime", m.ConnMaxLifetime},
+          {"ConnMaxIdletime", m.ConnMaxIdletime}};
 }
 Json Of(const EntityKafka& k) {
   return {{"Topic", k.Topic}, {"Group", k.Group}, {"Brokers", k.Brokers}};

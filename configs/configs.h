@@ -65,8 +65,9 @@ struct EntityMysql {
   std::string Schema;
   std::int64_t MaxIdleConn = 0;
   std::int64_t MaxOpenConn = 0;
-  Nanoseconds ConnMaxLifetime{0};  // 0 (empty text) = unlimited
-  Nanoseconds ConnMaxIdletime{0};  // 0 (empty text) = unlimited
+  // Duration texts ("300s", "1h30m"), read by the MySQL set-up; empty = unlimited.
+  std::string ConnMaxLifetime;
+  std::string ConnMaxIdletime;
 };
 
 struct EntityKafka {

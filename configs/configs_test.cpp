@@ -137,8 +137,8 @@ reassembly_max_bytes: 1048576
   EXPECT_EQ(opt->ChannelAccMerge.Channels.at(35).ChannelAccUsernameFiled, "uid");
   EXPECT_TRUE(opt->Userfrom.WechatLogin.at("a.example"));
   ASSERT_TRUE(opt->MysqlOpt);
-  EXPECT_EQ(opt->MysqlOpt->ConnMaxLifetime, 90min);
-  EXPECT_EQ(opt->MysqlOpt->ConnMaxIdletime, 90min);
+  EXPECT_EQ(opt->MysqlOpt->ConnMaxLifetime, "1h30m");
+  EXPECT_EQ(opt->MysqlOpt->ConnMaxIdletime, "1.5h");
   ASSERT_TRUE(opt->KafkaOpt);
   EXPECT_EQ(opt->KafkaOpt->Brokers, std::vector<std::string>{"127.0.0.1:9092"});
   ASSERT_TRUE(opt->RegGive);
@@ -166,9 +166,7 @@ TEST(Decode, BadValuesNameTheKey) {
       {"allow_guest_login: [1, 3000000000]\n", {"allow_guest_login[1]", "out of range"}},
       {"run_mode: [a]\n", {"run_mode: expected a text"}},
       {"pack_mix: {encode: [1, 300], decode: []}\n", {"pack_mix.encode[1]", "\"300\""}},
-      {"mysql: {connmaxlifetime: abc}\n",
-       {"mysql.connmaxlifetime", "time: invalid duration \"abc\""}},
-      {"mysql: {connmaxlifetime: \"300\"}\n", {"missing unit in duration"}},
+      {"mysql: {connmaxlifetime: [1h]}\n", {"mysql.connmaxlifetime: expected a text"}},
       {"mysql: 5\n", {"mysql: expected a mapping"}},
       {"tp_reg_block_channs: {x: true}\n", {"tp_reg_block_channs.x (key)"}},
       {"reg_give: {ext: {1: abc}}\n", {"reg_give.ext.1"}},

@@ -193,8 +193,8 @@ class Decoder {
     r_.Text(r_.Child(n, "schema"), "mysql.schema", m.Schema);
     r_.Integer(r_.Child(n, "maxidleconn"), "mysql.maxidleconn", m.MaxIdleConn);
     r_.Integer(r_.Child(n, "maxopenconn"), "mysql.maxopenconn", m.MaxOpenConn);
-    r_.Duration(r_.Child(n, "connmaxlifetime"), "mysql.connmaxlifetime", m.ConnMaxLifetime);
-    r_.Duration(r_.Child(n, "connmaxidletime"), "mysql.connmaxidletime", m.ConnMaxIdletime);
+    r_.Text(r_.Child(n, "connmaxlifetime"), "mysql.connmaxlifetime", m.ConnMaxLifetime);
+    r_.Text(r_.Child(n, "connmaxidletime"), "mysql.connmaxidletime", m.ConnMaxIdletime);
   }
 
   void Kafka(const YAML::Node& n, EntityKafka& k) {

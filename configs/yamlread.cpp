@@ -159,19 +159,6 @@ void Reader::Millis(const YAML::Node& n, std::string_view path, std::uint64_t ma
   out = configs::Milliseconds(static_cast<std::int64_t>(v));
 }
 
-void Reader::Duration(const YAML::Node& n, std::string_view path, Nanoseconds& out) const {
-  if (!n.IsDefined() || n.IsNull()) return;
-  if (!n.IsScalar()) Fail(n, path, "expected a duration text such as 300s, 10m or 1h");
-  if (n.Scalar().empty()) {
-    out = Nanoseconds(0);
-    return;
-  }
-  auto d = ParseDuration(n.Scalar());
-  if (!d) Fail(n, path, d.error().message());
-  if (d->count() < 0) Fail(n, path, Quote(n.Scalar()) + " is negative");
-  out = *d;
-}
-
 void Reader::TextList(const YAML::Node& n, std::string_view path,
                       std::vector<std::string>& out) const {
   if (!List(n, path)) return;

@@ -51,7 +51,6 @@ class Reader {
   void Seconds(const YAML::Node& n, std::string_view path, configs::Seconds& out) const;
   void Millis(const YAML::Node& n, std::string_view path, std::uint64_t max,
               configs::Milliseconds& out) const;
-  void Duration(const YAML::Node& n, std::string_view path, Nanoseconds& out) const;
 
   void TextList(const YAML::Node& n, std::string_view path, std::vector<std::string>& out) const;
   template <class T>

@@ -168,8 +168,20 @@ struct Call {
 
 }  // namespace
 
-SqlOptions SqlOptionsFrom(const configs::EntityMysql& m) {
+runtime::Result<SqlOptions> SqlOptionsFrom(const configs::EntityMysql& m) {
   SqlOptions o;
+  auto lifetime = [](std::string_view key, const std::string& text,
+                     std::chrono::nanoseconds& out) -> runtime::Status {
+    if (text.empty()) return runtime::Ok();
+    auto d = configs::ParseDuration(text);
+    if (!d) return Fail(fmt::format("invalid {}: {}", key, text));
+    out = *d;
+    return runtime::Ok();
+  };
+  if (auto st = lifetime("connmaxlifetime", m.ConnMaxLifetime, o.connMaxLifetime); !st)
+    return Fail(st.error());
+  if (auto st = lifetime("connmaxidletime", m.ConnMaxIdletime, o.connMaxIdleTime); !st)
+    return Fail(st.error());
   o.host = m.Host;
   o.port = static_cast<int>(m.Port);
   o.user = m.User;
@@ -177,8 +189,6 @@ SqlOptions SqlOptionsFrom(const configs::EntityMysql& m) {
   o.schema = m.Schema;
   o.maxIdle = static_cast<int>(m.MaxIdleConn);
   o.maxOpen = static_cast<int>(m.MaxOpenConn);
-  o.connMaxLifetime = m.ConnMaxLifetime;
-  o.connMaxIdleTime = m.ConnMaxIdletime;
   return o;
 }
 
@@ -368,7 +378,9 @@ void SqlDB::Close() {
 }
 
 asio::awaitable<runtime::Status> InitMysql(const configs::EntityMysql& opt) {
-  auto db = SqlDB::Open(SqlOptionsFrom(opt));
+  auto options = SqlOptionsFrom(opt);
+  if (!options) co_return Fail(options.error());
+  auto db = SqlDB::Open(std::move(*options));
   auto st = co_await db->Ping(std::chrono::seconds(3));
   if (!st) {
     db->Close();

@@ -48,7 +48,9 @@ struct SqlOptions {
   std::chrono::seconds acquireTimeout{30};
 };
 
-SqlOptions SqlOptionsFrom(const configs::EntityMysql& m);
+// The pool settings of the `mysql` section; an unreadable lifetime text is the error
+// "invalid connmaxlifetime: <text>" (or connmaxidletime). Zero or below: unlimited.
+runtime::Result<SqlOptions> SqlOptionsFrom(const configs::EntityMysql& m);
 
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, std::uint64_t, std::string>;
 

@@ -26,6 +26,36 @@ SqlOptions Options(testsupport::MariaDbServer& db, const std::string& schema) {
   return o;
 }
 
+TEST(SqlOptionsFrom, LifetimeTexts) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string lifetime, idle;
+    std::string err;  // empty: read
+    std::chrono::nanoseconds wantLifetime{0}, wantIdle{0};
+  } cases[] = {
+      {"", "", "", 0s, 0s},
+      {"1h30m", "1.5s", "", 90min, 1500ms},
+      {"-2m", "0", "", -2min, 0s},
+      {"forever", "", "invalid connmaxlifetime: forever"},
+      {"300", "", "invalid connmaxlifetime: 300"},
+      {"10m", "soon", "invalid connmaxidletime: soon"},
+  };
+  for (const auto& c : cases) {
+    configs::EntityMysql m;
+    m.ConnMaxLifetime = c.lifetime;
+    m.ConnMaxIdletime = c.idle;
+    auto o = SqlOptionsFrom(m);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(o) << c.lifetime << " " << c.idle;
+      EXPECT_EQ(o.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(o) << o.error().message();
+    EXPECT_EQ(o->connMaxLifetime, c.wantLifetime) << c.lifetime;
+    EXPECT_EQ(o->connMaxIdleTime, c.wantIdle) << c.idle;
+  }
+}
+
 class SqlDBTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -76,14 +76,22 @@ INSTANTIATE_TEST_SUITE_P(
                  .platform = false,
                  .withMain = false,
                  .text = "configs.Init:"},
-        FailCase{.name = "UnreadableDuration",
+        FailCase{.name = "UnreadableLifetime",
                  .platform = false,
                  .edit =
                      [](YAML::Node& cfg, Services*) {
                        cfg["mysql"]["host"] = "127.0.0.1";
                        cfg["mysql"]["connmaxlifetime"] = "forever";
                      },
-                 .text = "configs.Init:"},
+                 .text = "env.Init:init mysql conn: invalid connmaxlifetime: forever\n"},
+        FailCase{.name = "UnreadableIdleTime",
+                 .platform = false,
+                 .edit =
+                     [](YAML::Node& cfg, Services*) {
+                       cfg["mysql"]["host"] = "127.0.0.1";
+                       cfg["mysql"]["connmaxidletime"] = "10 minutes";
+                     },
+                 .text = "env.Init:init mysql conn: invalid connmaxidletime: 10 minutes\n"},
         FailCase{.name = "UnreachableBusinessRedis",
                  .platform = false,
                  .edit =
