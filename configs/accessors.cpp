@@ -17,10 +17,6 @@ EnvOpt& Opt() {
   static EnvOpt* opt = new EnvOpt();  // never destroyed: readers may outlive static teardown
   return *opt;
 }
-std::unique_ptr<PackMixTables>& Tables() {
-  static auto* tables = new std::unique_ptr<PackMixTables>();
-  return *tables;
-}
 // CRC-32 of each `url_hosts` name -> its group; rebuilt with the record.
 std::unordered_map<std::uint32_t, UrlHostGroup>& HostGroups() {
   static auto* groups = new std::unordered_map<std::uint32_t, UrlHostGroup>();
@@ -61,14 +57,10 @@ std::vector<std::string> DefaultTrustedProxies() {
 const EnvOpt& Get() { return Opt(); }
 
 runtime::Status Install(EnvOpt opt) {
-  std::unique_ptr<PackMixTables> tables;
   if (opt.PackMix) {
-    auto checked = CheckPackMix(*opt.PackMix);
-    if (!checked) return runtime::Fail(checked.error());
-    tables = std::make_unique<PackMixTables>(*checked);
+    if (auto checked = CheckPackMix(*opt.PackMix); !checked) return runtime::Fail(checked.error());
   }
   StoreWithDerived(std::move(opt));
-  Tables() = std::move(tables);
   return runtime::Ok();
 }
 
@@ -90,13 +82,9 @@ runtime::Result<PackMixTables> CheckPackMix(const PackMix& mix) {
   return t;
 }
 
-const PackMixTables* GetPackMixTables() { return Tables().get(); }
 
 namespace detail {
 void StoreOpt(EnvOpt opt) { StoreWithDerived(std::move(opt)); }
-void StorePackMixTables(const PackMixTables* tables) {
-  Tables() = tables ? std::make_unique<PackMixTables>(*tables) : nullptr;
-}
 }  // namespace detail
 
 std::size_t CountPlaceholders(std::string_view tmpl) {

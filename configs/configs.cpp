@@ -207,18 +207,8 @@ runtime::Status Init(std::string_view mainFile, std::string_view thirdPartyFile)
   }
   logging::SInfof("load config: {}", ConfigJSON(*opt));
 
-  std::optional<PackMix> mix = opt->PackMix;
   detail::StoreOpt(std::move(*opt));
-  detail::StorePackMixTables(nullptr);
-
-  if (auto st = InitThirdParty(thirdPartyFile); !st) return st;
-
-  if (mix) {
-    auto tables = CheckPackMix(*mix);
-    if (!tables) return runtime::Fail(tables.error());
-    detail::StorePackMixTables(&*tables);
-  }
-  return runtime::Ok();
+  return InitThirdParty(thirdPartyFile);
 }
 
 }  // namespace configs

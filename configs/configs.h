@@ -266,15 +266,15 @@ runtime::Result<EnvOpt> Decode(std::string_view yamlText, std::string_view fileN
 // The start-up loader: reads `mainFile` (a relative name is taken beside the executable),
 // decodes and checks it, builds the logger from `log`, logs "load config: {...}" without
 // secrets, loads `thirdPartyFile` and hands its sections to the registered callbacks
-// (InitThirdParty), and checks `pack_mix`. On success the record is installed for Get().
-// The circuit-breaker rules (circuitbreaker::InitCircuitbreakers) and the pack_mix tables
-// (GetPackMixTables) are applied by start-up right after.
+// (InitThirdParty). On success the record is installed for Get(). Start-up then builds
+// the circuit-breaker rules (circuitbreaker::InitCircuitbreakers) and only after them
+// checks and applies `pack_mix` (CheckPackMix).
 runtime::Status Init(std::string_view mainFile = "loginsvr.yaml",
                      std::string_view thirdPartyFile = "thirdparty.yaml");
 
 // The process-wide record (empty until Init or Install).
 const EnvOpt& Get();
-// Installs a record built by hand (tests, tools); also re-derives the pack_mix tables.
+// Installs a record built by hand (tests, tools); a bad `pack_mix` is refused.
 // Not for use while other threads read the configuration.
 runtime::Status Install(EnvOpt opt);
 
@@ -283,8 +283,6 @@ std::string ConfigJSON(const EnvOpt& opt);
 
 // Checks that both tables hold exactly 256 entries.
 runtime::Result<PackMixTables> CheckPackMix(const PackMix& mix);
-// The checked pack_mix tables of the installed configuration; null without `pack_mix`.
-const PackMixTables* GetPackMixTables();
 
 // Go's time.ParseDuration: "300s", "1h30m", "1.5h", "-2m", "100ms", "0".
 runtime::Result<Nanoseconds> ParseDuration(std::string_view text);

@@ -334,7 +334,6 @@ TEST(Accessors, ReadTheInstalledRecord) {
   EXPECT_FALSE(IsAllowGuestLogin(6));
   EXPECT_EQ(GetRegGive(), nullptr);
   EXPECT_FALSE(IsRegGiveDisabled("100_2"));
-  EXPECT_EQ(GetPackMixTables(), nullptr);
 
   o.Hall.MiniGameAgent = {{9, "b"}};
   o.RegGive = EntityRegGive{{}, {"100_2"}};
@@ -466,7 +465,7 @@ TEST_F(InitTest, BadLogLevelStopsStartUp) {
   EXPECT_EQ(st.error().message(), "unrecognized level: \"verbose\"");
 }
 
-TEST_F(InitTest, PackMixTables) {
+TEST_F(InitTest, PackMixIsLeftToStartUp) {
   std::string enc255 = "[", enc256 = "[", dec256 = "[";
   for (int i = 0; i < 256; ++i) {
     if (i < 255) enc255 += std::to_string(i) + ",";
@@ -478,29 +477,30 @@ TEST_F(InitTest, PackMixTables) {
   dec256.back() = ']';
   auto tp = (dir_.path() / "tp.yaml").string();
 
-  auto bad = Init(dir_.Write("a.yaml", WithMinimal("pack_mix: {encode: " + enc255 +
-                                                   ", decode: " + dec256 + "}\n"))
-                      .string(),
-                  tp);
+  // The loader keeps a table of the wrong length; start-up checks it after the breakers.
+  ASSERT_TRUE(Init(dir_.Write("a.yaml", WithMinimal("pack_mix: {encode: " + enc255 +
+                                                    ", decode: " + dec256 + "}\n"))
+                       .string(),
+                   tp));
+  ASSERT_TRUE(Get().PackMix);
+  auto bad = CheckPackMix(*Get().PackMix);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "invalid pack_mix configs, both encode and decode table must be of 256 bytes");
-  EXPECT_EQ(GetPackMixTables(), nullptr);
 
-  auto good = Init(dir_.Write("b.yaml", WithMinimal("pack_mix: {encode: " + enc256 +
+  ASSERT_TRUE(Init(dir_.Write("b.yaml", WithMinimal("pack_mix: {encode: " + enc256 +
                                                     ", decode: " + dec256 + "}\n"))
                        .string(),
-                   tp);
-  ASSERT_TRUE(good) << good.error().message();
-  const PackMixTables* t = GetPackMixTables();
-  ASSERT_NE(t, nullptr);
+                   tp));
+  auto t = CheckPackMix(*Get().PackMix);
+  ASSERT_TRUE(t);
   EXPECT_EQ(t->Encode[0], 0);
   EXPECT_EQ(t->Encode[255], 255);
   EXPECT_EQ(t->Decode[0], 255);
   EXPECT_EQ(t->Decode[255], 0);
 
   ASSERT_TRUE(Init(dir_.Write("c.yaml", std::string(kMinimal)).string(), tp));
-  EXPECT_EQ(GetPackMixTables(), nullptr);
+  EXPECT_FALSE(Get().PackMix);
 }
 
 // Every secret field carries a sentinel; none may reach the log, nor may a channel section.

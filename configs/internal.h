@@ -11,6 +11,5 @@ namespace configs::detail {
 // Init's two halves of Install: the record first (channel callbacks may read it), the
 // checked pack_mix tables last.
 void StoreOpt(EnvOpt opt);
-void StorePackMixTables(const PackMixTables* tables);
 
 }  // namespace configs::detail

@@ -49,12 +49,15 @@ constexpr int kDictionaryCheckSeconds = 600;
 
 std::atomic<bool> gStopped{false};
 
-// Step 1 beyond the loader itself: breaker rules, the substitution tables, the CA file.
+// Step 1 beyond the loader itself: breaker rules, then the substitution tables, the CA file.
 runtime::Status InitConfigs(const Options& opt) {
   if (auto st = configs::Init(opt.mainFile, opt.thirdPartyFile); !st) return st;
   if (auto st = circuitbreaker::InitCircuitbreakers(); !st) return st;
-  if (const configs::PackMixTables* mix = configs::GetPackMixTables()) {
-    if (auto st = gprotocol::SetPackMix(mix->Encode, mix->Decode); !st) return st;
+  if (const auto& mix = configs::Get().PackMix) {
+    auto tables = configs::CheckPackMix(*mix);
+    if (!tables) return Fail(tables.error());
+    if (auto st = gprotocol::SetPackMix(tables->Encode, tables->Decode); !st) return st;
+    logging::Info("pack_mix updated");
   }
   httpclient::SetTLSCAFile(configs::Get().TLSCAFile);
   return runtime::Ok();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "gprotocol/pack.h"
 #include "tests/nacossim/nacossim.h"
 #include "tests/process/fixture.h"
 #include "tests/rpcsim/rpcsim.h"
@@ -76,6 +77,17 @@ INSTANTIATE_TEST_SUITE_P(
                  .platform = false,
                  .withMain = false,
                  .text = "configs.Init:"},
+        FailCase{.name = "PackMixCheckedAfterTheBreakerRules",
+                 .platform = false,
+                 .edit =
+                     [](YAML::Node& cfg, Services*) {
+                       cfg["circuitbreaker"]["retry_timeout"] = 0;
+                       cfg["pack_mix"]["encode"] = std::vector<int>(255, 1);
+                       cfg["pack_mix"]["decode"] = std::vector<int>(256, 1);
+                     },
+                 .text = "configs.Init:invalid pack_mix configs, both encode and decode table "
+                         "must be of 256 bytes",
+                 .before = {"load circuitbreaker rule error: "}},
         FailCase{.name = "UnreadableLifetime",
                  .platform = false,
                  .edit =
@@ -241,6 +253,25 @@ TEST(Run, StartsWithoutKafkaAndMysqlAndStopsOnSigterm) {
   EXPECT_NE(out.find("stop login done"), std::string::npos) << out;
   EXPECT_TRUE(fs::is_socket(sock));
   EXPECT_EQ(out.find("center-dev-password"), std::string::npos) << out;
+}
+
+TEST(Run, PackMixAppliedAfterTheBreakerRules) {
+  Services services;
+  RunDir dir(&services);
+  // The built-in pair, so that the simulator still reads the server.
+  const auto& enc = gprotocol::PackMixTable();
+  const auto& dec = gprotocol::UnpackMixTable();
+  dir.cfg()["pack_mix"]["encode"] = std::vector<int>(enc.begin(), enc.end());
+  dir.cfg()["pack_mix"]["decode"] = std::vector<int>(dec.begin(), dec.end());
+  dir.cfg()["circuitbreaker"]["retry_timeout"] = 0;
+  Server s(dir);
+  ASSERT_TRUE(s.WaitFor("start login success")) << s.Output();
+  std::string out = s.Output();
+  auto rules = out.find("load circuitbreaker rule error: ");
+  auto mix = out.find("\tpack_mix updated");
+  ASSERT_NE(mix, std::string::npos) << out;
+  EXPECT_LT(rules, mix) << out;
+  EXPECT_EQ(s.Terminate(), "exited with status 0") << s.Output();
 }
 
 TEST(Run, ConsoleSocketMadeWhenOpenCmdline) {
