@@ -11,6 +11,10 @@
 #include <memory>
 #include <mutex>
 
+#define BOOST_STACKTRACE_GNU_SOURCE_NOT_REQUIRED 1
+#include <boost/stacktrace.hpp>
+#include <sstream>
+
 #include "internal/pkg/log/line_sink.h"
 #include "internal/pkg/log/rotating_sink.h"
 #include "internal/pkg/runtime/utf8.h"
@@ -152,6 +156,12 @@ void Sync() {
   Standard().Flush();
 }
 
+std::string StackTrace() {
+  std::ostringstream out;
+  out << boost::stacktrace::stacktrace();
+  return out.str();
+}
+
 std::string FormatTime(std::int64_t unixMillis, long gmtOffsetSeconds) {
   std::time_t local = static_cast<std::time_t>(unixMillis / 1000) + gmtOffsetSeconds;
   std::tm tm{};
@@ -238,6 +248,11 @@ void Write(Level level, std::string_view msg, const Field* fields, std::size_t c
       AppendValue(line, fields[i].value());
     }
     line += '}';
+  }
+  if (level == Level::Fatal) {
+    line += '\n';
+    line += StackTrace();
+    if (line.back() == '\n') line.pop_back();
   }
   State& st = S();
   if (st.captures.load(std::memory_order_acquire) > 0) {

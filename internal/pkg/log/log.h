@@ -71,6 +71,8 @@ bool Enabled(Level level);
 // Writes out every line logged so far (lines are written by a background thread, at
 // most a fraction of a second late; a fatal line is written before Write returns).
 void Sync();
+// The current stack as text, one frame per line (follows every fatal-level line).
+std::string StackTrace();
 
 // Writes one entry (used by the functions below).
 void Write(Level level, std::string_view msg, const Field* fields, std::size_t count,

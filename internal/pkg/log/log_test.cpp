@@ -91,6 +91,31 @@ TEST(Line, SetLevelAtRunTime) {
   ASSERT_TRUE(SetLevel("info"));
 }
 
+// Only a fatal entry carries the stack: the line as usual, then one frame per line.
+void FatalHere() { Log(Level::Fatal, "going down", {{"why", "test"}}); }
+constexpr unsigned kFatalLine = __LINE__ - 1;
+
+TEST(Line, StackTraceFollowsFatalOnly) {
+  Capture cap;
+  Error("not fatal", {{"k", 1}});
+  Log(Level::Panic, "panic level", {});
+  FatalHere();
+  auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].find('\n'), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].find('\n'), std::string::npos) << lines[1];
+  const std::string& fatal = lines[2];
+  auto nl = fatal.find('\n');
+  ASSERT_NE(nl, std::string::npos) << fatal;
+  EXPECT_TRUE(fatal.substr(0, nl).ends_with("\tFATAL\tlog/log_test.cpp:" +
+                                            std::to_string(kFatalLine) +
+                                            "\tgoing down\t{\"why\":\"test\"}"))
+      << fatal;
+  std::string trace = fatal.substr(nl + 1);
+  EXPECT_NE(trace.find("0# "), std::string::npos) << trace;
+  EXPECT_NE(trace.find("1# "), std::string::npos) << trace;
+}
+
 TEST(RotatingSink, RotatesCompressesAndKeepsThree) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("logrot-" + std::to_string(::getpid()));

@@ -1,18 +1,10 @@
 #include "internal/pkg/runtime/guard.h"
 
-#define BOOST_STACKTRACE_GNU_SOURCE_NOT_REQUIRED 1
-#include <boost/stacktrace.hpp>
-#include <sstream>
-
 #include "internal/pkg/log/log.h"
 
 namespace runtime {
 
-std::string StackTrace() {
-  std::ostringstream out;
-  out << boost::stacktrace::stacktrace();
-  return out.str();
-}
+std::string StackTrace() { return logging::StackTrace(); }
 
 void LogFault(std::string_view where, std::exception_ptr fault) {
   std::string reason = "unknown fault";
