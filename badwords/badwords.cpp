@@ -162,9 +162,27 @@ asio::awaitable<runtime::Status> Dictionary::UpdateDict() {
   co_return co_await FetchDict();
 }
 
+Ticking SteadyTicking() {
+  return {.now = [] { return std::chrono::steady_clock::now(); },
+          .waitUntil = [](Ticking::TimePoint at) -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, at);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          }};
+}
+
+void Dictionary::SetTicking(Ticking t) {
+  std::lock_guard lock(mu_);
+  ticking_ = std::move(t);
+}
+
 asio::awaitable<void> Dictionary::AutoUpdate() {
   using namespace asio::experimental::awaitable_operators;
   Config conf = ConfigCopy();
+  Ticking ticking;
+  {
+    std::lock_guard lock(mu_);
+    ticking = ticking_;
+  }
   if (conf.CheckInterval < 1 || !conf.Logger) co_return;
   std::int32_t idle = 0;
   if (!autoRunning_.compare_exchange_strong(idle, 1)) co_return;
@@ -179,12 +197,13 @@ asio::awaitable<void> Dictionary::AutoUpdate() {
   }
   autoRunning_.store(2);
   conf.Logger->Debugf("string automatical update, interval: {}", conf.CheckInterval);
-  asio::steady_timer ticker(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now();
+  const std::chrono::seconds interval(conf.CheckInterval);
+  auto next = ticking.now();
   for (;;) {
-    next += std::chrono::seconds(conf.CheckInterval);
-    ticker.expires_at(next);
-    auto tick = ticker.async_wait(asio::as_tuple(asio::use_awaitable));
+    // As a ticker: ticks an update outlasted are dropped but the last one, due at once.
+    next += interval;
+    if (const auto now = ticking.now(); next <= now) next += (now - next) / interval * interval;
+    auto tick = ticking.waitUntil(next);
     auto stopped = stop->ch.async_receive(asio::as_tuple(asio::use_awaitable));
     auto which = co_await (std::move(tick) || std::move(stopped));
     if (which.index() == 1) break;

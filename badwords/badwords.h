@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +73,14 @@ struct Config {
 // Interval 600 and a DefaultLogger at `logLevel`.
 Config DefaultConfig(std::int8_t logLevel);
 
+// The updater's clock and wait; tests move both instead of sleeping.
+struct Ticking {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  std::function<TimePoint()> now;
+  std::function<boost::asio::awaitable<void>(TimePoint)> waitUntil;
+};
+Ticking SteadyTicking();
+
 // One dictionary; the process has one (the functions below), tests make their own.
 class Dictionary {
  public:
@@ -89,6 +99,8 @@ class Dictionary {
   boost::asio::awaitable<void> AutoUpdate();
   // Ends a running updater.
   void Stop();
+  // Replaces the updater's clock (before AutoUpdate starts).
+  void SetTicking(Ticking t);
   // 0 idle, 1 starting, 2 running.
   std::int32_t AutoRunning() const { return autoRunning_.load(); }
 
@@ -107,6 +119,7 @@ class Dictionary {
   std::atomic<bool> isOK_{false};
   std::atomic<std::int32_t> autoRunning_{0};
   std::shared_ptr<StopSignal> stop_;  // made when the updater starts; guarded by mu_
+  Ticking ticking_ = SteadyTicking();  // guarded by mu_
 };
 
 // The process's dictionary. Init also makes it the source of pkgutils::ValidateBadWord

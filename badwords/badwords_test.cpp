@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
@@ -198,6 +202,69 @@ TEST_F(DictionaryTest, UpdaterReloadsLogsAndStops) {
   dict.Stop();
   EXPECT_TRUE(Eventually([&] { return dict.AutoRunning() == 0; }));
   EXPECT_TRUE(logger->Has("[DEBUG] automatical update stopped"));
+}
+
+// A clock the updater's waits move: each wait is recorded with the time it was asked at
+// and returns at its deadline, except that the update after the first tick takes 5.5 s.
+// From the sixth wait on it holds until the updater stops.
+struct FakeTicking {
+  std::mutex mu;
+  Ticking::TimePoint now = Ticking::TimePoint{} + 1000h;
+  struct Wait {
+    Ticking::TimePoint at, askedAt;
+  };
+  std::vector<Wait> waits;
+
+  std::size_t Waits() {
+    std::lock_guard lock(mu);
+    return waits.size();
+  }
+  static boost::asio::awaitable<void> WaitUntil(std::shared_ptr<FakeTicking> self,
+                                                Ticking::TimePoint at) {
+    std::size_t n;
+    {
+      std::lock_guard lock(self->mu);
+      self->waits.push_back({at, self->now});
+      n = self->waits.size();
+      self->now = std::max(self->now, at);
+      if (n == 1) self->now += 5500ms;
+    }
+    if (n > 5) {
+      boost::asio::steady_timer hold(co_await boost::asio::this_coro::executor, 1h);
+      co_await hold.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+  }
+  static Ticking For(const std::shared_ptr<FakeTicking>& self) {
+    return {.now =
+                [self] {
+                  std::lock_guard lock(self->mu);
+                  return self->now;
+                },
+            .waitUntil = [self](Ticking::TimePoint at) { return WaitUntil(self, at); }};
+  }
+};
+
+TEST_F(DictionaryTest, UpdateSlowerThanTheIntervalGivesOneCheckAtOnce) {
+  Serve("one\n", kMD5a);
+  auto clock = std::make_shared<FakeTicking>();
+  const Ticking::TimePoint start = clock->now;
+  dict.SetTicking(FakeTicking::For(clock));
+  ASSERT_TRUE(Await(dict.Init(Conf(1))));
+  ASSERT_TRUE(Eventually([&] { return clock->Waits() == 6; }));
+  dict.Stop();
+  ASSERT_TRUE(Eventually([&] { return dict.AutoRunning() == 0; }));
+
+  std::lock_guard lock(clock->mu);
+  const auto& w = clock->waits;
+  EXPECT_EQ(w[0].at, start + 1s);
+  // The update ran until start + 6.5 s: the tick of 6 s is due at once, later ones keep
+  // to the 1 s grid after it.
+  EXPECT_EQ(w[1].at, start + 6s);
+  EXPECT_LE(w[1].at, w[1].askedAt);
+  for (std::size_t i = 2; i < w.size(); ++i) {
+    EXPECT_EQ(w[i].at, start + std::chrono::seconds(5 + i)) << i;
+    EXPECT_GT(w[i].at, w[i].askedAt) << i;
+  }
 }
 
 TEST_F(DictionaryTest, ProcessDictionaryFeedsTheWordChecks) {
