@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pkg/log/log.h"
+#include "utils/strings.h"
 
 namespace hall {
 namespace {
@@ -24,18 +25,6 @@ void Erase(std::vector<std::uint32_t>& list, std::uint32_t id) {
 
 bool Contains(const std::vector<std::uint32_t>& list, std::uint32_t id) {
   return std::binary_search(list.begin(), list.end(), id);
-}
-
-// Hall ids of the document are decimal texts; anything else reads as 0.
-std::uint32_t AtoUi(std::string_view s) {
-  std::uint64_t v = 0;
-  if (s.empty()) return 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFFFFFull) break;  // keeps the arithmetic bounded; cut to 32 bits below
-  }
-  return static_cast<std::uint32_t>(v);
 }
 
 // Lists as the log lines print them: "[1 2 3]".
@@ -118,7 +107,8 @@ runtime::Status Directory::ApplyDocument(std::string_view body) {
         }
       }
       if (entry.IPs.empty()) continue;
-      std::uint32_t id = AtoUi(idText);
+      // A text that is not a decimal number reads as 0; the number is cut to 32 bits.
+      const auto id = static_cast<std::uint32_t>(utils::AtoUi(idText));
       set->Map[id] = std::move(entry);
       if (hallList_.contains(id)) InsertSorted(set->List, id);
     }

@@ -245,6 +245,22 @@ TEST(States, ReconnectIPs) {
   EXPECT_EQ(cap.Lines().size(), 2u);
 }
 
+TEST(Document, HallIdTextsReadAsDecimalNumbers) {
+  struct Case {
+    std::string text;
+    std::uint32_t id;
+  } cases[] = {{"7", 7},   {"+7", 7},          {"-1", 0xFFFFFFFFu}, {"4294967303", 7},
+               {"x", 0},   {"7x", 0},          {"", 0},             {" 7", 0},
+               {"+-7", 0}, {"0012", 12}};
+  for (const auto& c : cases) {
+    Directory d(Plain());
+    ASSERT_TRUE(d.ApplyDocument(R"({"ipWhiteGroup": {")" + c.text + R"(": ["1.1.1.1"]}})"));
+    auto white = d.Group(3).Map;
+    ASSERT_EQ(white.size(), 1u) << c.text;
+    EXPECT_EQ(white.begin()->first, c.id) << c.text;
+  }
+}
+
 TEST(Document, RefusesNonObjects) {
   Directory d(Plain());
   EXPECT_FALSE(d.ApplyDocument("[1,2]"));
