@@ -94,7 +94,7 @@ LuaCmd DecodeLuaCmd(std::string_view str) {
     auto open = t.find('(');
     if (open == std::string_view::npos) {
       // A call without its parenthesis: the fault of a bad operator text, logged as such.
-      logging::SErrorf("panic:{}\r\n{}", "runtime error: slice bounds out of range [:-1]",
+      logging::SErrorf("panic:{}\r\n{}", fmt::format("lua command without \"(\": {}", t),
                        runtime::StackTrace());
       return {};
     }

@@ -45,7 +45,9 @@ TEST(DecodeLuaCmd, OperatorTexts) {
 TEST(DecodeLuaCmd, CallWithoutParenthesisIsLoggedAsAFault) {
   logging::Capture cap;
   EXPECT_EQ(DecodeLuaCmd("lua ADDIP 1.2.3.4"), LuaCmd{});
-  EXPECT_NE(cap.Text().find("panic:"), std::string::npos);
+  EXPECT_NE(cap.Text().find("\tpanic:lua command without \"(\": ADDIP 1.2.3.4\r\n"),
+            std::string::npos)
+      << cap.Text();
 }
 
 }  // namespace
