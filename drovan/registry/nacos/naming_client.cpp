@@ -80,9 +80,6 @@ Result<std::vector<Instance>> ParseList(const std::string& body) {
   } catch (const nlohmann::json::exception& e) {
     return Fail(std::string("nacos: bad instance list: ") + e.what());
   }
-  std::sort(out.begin(), out.end(), [](const Instance& a, const Instance& b) {
-    return std::tie(a.Ip, a.Port) < std::tie(b.Ip, b.Port);
-  });
   return out;
 }
 

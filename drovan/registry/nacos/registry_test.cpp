@@ -26,10 +26,10 @@ std::shared_ptr<Registry> RegistryFor(const nacossim::NacosSim& sim, std::string
   return *r;
 }
 
+// In list order: the order the naming service sent.
 std::vector<std::string> Addrs(const std::vector<ServiceInfo>& list) {
   std::vector<std::string> out;
   for (const auto& i : list) out.push_back(i.Addr);
-  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -44,14 +44,14 @@ TEST(NacosRegistry, CreationMakesNoRequest) {
 
 TEST(NacosRegistry, FirstQueryKeepsHealthyEnabledInstancesAndEscapesTheQuery) {
   nacossim::NacosSim sim;
-  sim.SetInstances("svc", {{.port = 1001},
-                           {.port = 1002},
+  sim.SetInstances("svc", {{.port = 1002},
+                           {.port = 1001},
                            {.port = 1003, .healthy = false},
                            {.port = 1004, .enabled = false},
                            {.port = 1005, .weight = 0}});
   auto r = RegistryFor(sim, "a b&c=d");
   auto list = RunCo(r->GetServices("svc"));
-  EXPECT_EQ(Addrs(list), (std::vector<std::string>{"127.0.0.1:1001", "127.0.0.1:1002"}));
+  EXPECT_EQ(Addrs(list), (std::vector<std::string>{"127.0.0.1:1002", "127.0.0.1:1001"}));
   ASSERT_FALSE(list.empty());
   EXPECT_EQ(list[0].Key, "svc@" + list[0].Addr);
   EXPECT_EQ(list[0].Name, "svc");
@@ -120,10 +120,10 @@ TEST(NacosRegistry, EmptyServiceIsCachedAndPollingPicksUpChanges) {
   EXPECT_TRUE(RunCo(r->GetServices("svc")).empty());
   // Enabled instances join whatever their health; disabled ones do not.
   sim.SetInstances(
-      "svc", {{.port = 4001}, {.port = 4002, .healthy = false}, {.port = 4003, .enabled = false}});
+      "svc", {{.port = 4002, .healthy = false}, {.port = 4003, .enabled = false}, {.port = 4001}});
   ASSERT_TRUE(testkit::Eventually([&] { return RunCo(r->GetServices("svc")).size() == 2; }));
   EXPECT_EQ(Addrs(RunCo(r->GetServices("svc"))),
-            (std::vector<std::string>{"127.0.0.1:4001", "127.0.0.1:4002"}));
+            (std::vector<std::string>{"127.0.0.1:4002", "127.0.0.1:4001"}));
   {
     std::lock_guard lock(mu);
     ASSERT_FALSE(events.empty());
