@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -99,16 +100,17 @@ asio::awaitable<Status> TransportClient::Send(std::string&& buffer,
     if (ec) co_return Fail(ConnClosedError());
     co_return Status{};
   }
-  // A full queue is rare: look again every millisecond until the deadline.
-  for (;;) {
-    if (!sending_.is_open()) co_return Fail(ConnClosedError());
-    if (sending_.try_send(boost::system::error_code{}, item)) co_return Status{};
-    auto now = Clock::now();
-    if (now >= *deadline) co_return Fail(std::string(kErrClientRequestTimeout));
-    asio::steady_timer pause(co_await asio::this_coro::executor,
-                             std::min(*deadline, now + std::chrono::milliseconds(1)));
-    co_await pause.async_wait(kToken);
-  }
+  if (sending_.try_send(boost::system::error_code{}, item)) co_return Status{};
+  if (!sending_.is_open()) co_return Fail(ConnClosedError());
+  // A full queue: wait for room, raced against the deadline (the loser is cancelled).
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer expiry(co_await asio::this_coro::executor, *deadline);
+  auto send = sending_.async_send(boost::system::error_code{}, item, kToken);
+  auto expire = expiry.async_wait(kToken);
+  auto which = co_await (std::move(send) || std::move(expire));
+  if (which.index() == 1) co_return Fail(std::string(kErrClientRequestTimeout));
+  if (auto [ec] = std::get<0>(which); ec) co_return Fail(ConnClosedError());
+  co_return Status{};
 }
 
 Status TransportClient::Close() {
