@@ -1,9 +1,5 @@
 // Operators' hall commands sent by the center (0x5002) and their answer (0x500E).
 #include <fmt/format.h>
-#include <locale.h>
-
-#include <clocale>
-#include <cwctype>
 
 #include "internal/center/handlers.h"
 #include "internal/center/records.h"
@@ -13,7 +9,7 @@
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/utils/bytes.h"
 #include "utils/strings.h"
-#include "utils/utf8.h"
+#include "utils/unicase.h"
 
 namespace center {
 
@@ -93,29 +89,7 @@ CommandOutcome ExecuteCommand(std::span<const std::uint8_t> body) {
   return out;
 }
 
-std::string LowerText(std::string_view text) {
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    utils::DecodedRune r = utils::DecodeRune(text, pos);
-    char32_t c = r.rune;
-    if (c < 0x80) {
-      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-    } else if (utf8 != static_cast<locale_t>(0)) {
-      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
-    }
-    // Invalid bytes are kept as they were.
-    if (r.rune == utils::kReplacementChar && r.size == 1 &&
-        static_cast<unsigned char>(text[pos]) >= 0x80) {
-      out += text[pos];
-    } else {
-      utils::AppendRune(out, c);
-    }
-    pos += r.size;
-  }
-  return out;
-}
+std::string LowerText(std::string_view text) { return utils::ToLower(text); }
 
 gprotocol::Message NewCommandReply(std::uint16_t id, std::string_view text,
                                    const std::optional<gprotocol::MsgBaseRoute>& route) {

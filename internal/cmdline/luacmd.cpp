@@ -1,10 +1,10 @@
 #include "internal/cmdline/luacmd.h"
 
-#include <cctype>
 
 #include "internal/const/const.h"
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/runtime/guard.h"
+#include "utils/ascii.h"
 
 namespace cmdline {
 
@@ -98,8 +98,7 @@ LuaCmd DecodeLuaCmd(std::string_view str) {
                        runtime::StackTrace());
       return {};
     }
-    std::string name(TrimSet(t.substr(0, open), " "));
-    for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string name = utils::ToUpperAscii(TrimSet(t.substr(0, open), " "));
     int cmd = 0;
     if (name == "ADDIP") {
       cmd = consts::SvrCmdTypeAddIP;

@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "tests/support/test_ca.h"
+#include "utils/ascii.h"
 
 namespace testsupport {
 
@@ -33,12 +33,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kBodyLimit = 64 * 1024 * 1024;
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+bool EqualNoCase(std::string_view a, std::string_view b) { return utils::EqualFoldAscii(a, b); }
 
 }  // namespace
 

@@ -30,9 +30,7 @@ std::string_view Trim(std::string_view s) {
 // "GET" -> "Get", as the operation of an error text.
 std::string OpName(std::string_view method) {
   std::string op(method);
-  for (std::size_t i = 1; i < op.size(); ++i) {
-    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  }
+  for (std::size_t i = 1; i < op.size(); ++i) op[i] = utils::ToLowerAscii(op[i]);
   return op;
 }
 
@@ -115,7 +113,7 @@ runtime::Result<ParsedURL> ParseURL(const std::string& wire) {
   }
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) return runtime::Fail(curl_url_strerror(rc));
-  for (char& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out.scheme = utils::ToLowerAscii(out.scheme);
   return out;
 }
 

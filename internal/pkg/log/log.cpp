@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +17,7 @@
 #include "internal/pkg/log/line_sink.h"
 #include "internal/pkg/log/rotating_sink.h"
 #include "internal/pkg/runtime/utf8.h"
+#include "utils/ascii.h"
 
 namespace logging {
 namespace {
@@ -89,8 +89,7 @@ void AppendValue(std::string& out, const Field::Value& v) {
 }  // namespace
 
 runtime::Result<Level> ParseLevel(std::string_view name) {
-  std::string lower;
-  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = utils::ToLowerAscii(name);
   static constexpr std::pair<std::string_view, Level> kNames[] = {
       {"debug", Level::Debug}, {"info", Level::Info},     {"", Level::Info},
       {"warn", Level::Warn},   {"error", Level::Error},   {"dpanic", Level::DPanic},

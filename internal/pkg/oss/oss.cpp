@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <ctime>
 
 #include "utils/codec.h"
+#include "utils/ascii.h"
 
 namespace oss {
 namespace {
@@ -103,9 +103,7 @@ std::string_view TypeByExtension(std::string_view ext) {
       {".webp", "image/webp"},
       {".xml", "text/xml; charset=utf-8"},
   };
-  std::string lower(ext);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = utils::ToLowerAscii(ext);
   for (const auto& e : kTypes) {
     if (e.ext == lower) return e.type;  // the table keys are lower case
   }
