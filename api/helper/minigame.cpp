@@ -89,16 +89,15 @@ std::vector<std::string> GetMiniGameHallAddrs(const gprotocol::UUID& guid, std::
     }
   }
 
-  if (logging::Enabled(logging::Level::Debug)) {
-    logging::Debug("GetMiniGameHallAddrs",
-                   {{"rid", guid.Int()},
-                    {"guid", guid.String()},
-                    {"ip", ip},
-                    {"port", port},
-                    {"appid", appid},
-                    {"host", host},
-                    {"proxies", fmt::format("[{}]", fmt::join(proxies, " "))}});
-  }
+  logging::Debug("GetMiniGameHallAddrs", [&] {
+    return logging::FieldList{{"rid", guid.Int()},
+                              {"guid", guid.String()},
+                              {"ip", ip},
+                              {"port", port},
+                              {"appid", appid},
+                              {"host", host},
+                              {"proxies", fmt::format("[{}]", fmt::join(proxies, " "))}};
+  });
   return proxies;
 }
 

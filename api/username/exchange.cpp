@@ -82,12 +82,13 @@ asio::awaitable<LoginOutcome> Exchange(server::NodeContextPtr nc, std::string us
     case server::ReplyOutcome::Done:
       co_return Fail(consts::RcUnknown, "canceled by peer");
     case server::ReplyOutcome::Timeout:
-      logging::Debug("username login failed",
-                     {{"rid", guid.Int()},
-                      {"guid", guid.String()},
-                      {"serverID", loginServer->ID},
-                      {"serverName", pkgutils::Uint16s2String(loginServer->Name)},
-                      {"err", "timeout"}});
+      logging::Debug("username login failed", [&] {
+        return logging::FieldList{{"rid", guid.Int()},
+                                  {"guid", guid.String()},
+                                  {"serverID", loginServer->ID},
+                                  {"serverName", pkgutils::Uint16s2String(loginServer->Name)},
+                                  {"err", "timeout"}};
+      });
       co_return Fail(consts::RcUnknown, "timeout");
     case server::ReplyOutcome::SendFailed:
       co_return Fail(consts::RcUnknown, std::string(v.sendPrefix) + res.error.message());
@@ -108,13 +109,13 @@ asio::awaitable<LoginOutcome> Exchange(server::NodeContextPtr nc, std::string us
     }
     co_return Fail(r.Result, std::string(v.refusedPrefix) + d.err->message(), r.UserID);
   }
-  if (logging::Enabled(logging::Level::Debug)) {  // fields format the GUID and the name
-    logging::Debug("username login reply", {{"rid", guid.Int()},
-                                            {"guid", guid.String()},
-                                            {"username", r.UserNameText()},
-                                            {"userID", r.UserID},
-                                            {"hallID", r.HallID}});
-  }
+  logging::Debug("username login reply", [&] {
+    return logging::FieldList{{"rid", guid.Int()},
+                              {"guid", guid.String()},
+                              {"username", r.UserNameText()},
+                              {"userID", r.UserID},
+                              {"hallID", r.HallID}};
+  });
   auto answer = co_await HallAnswer(*nc, r.UserID, r.HallID, r.GUID, r.UserNameText());
   if (!answer) {
     co_return Fail(consts::RcErrorBusy, "hall dispatch: " + answer.error().message());

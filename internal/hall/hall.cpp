@@ -194,19 +194,19 @@ Choice Directory::Dispatch(const gprotocol::UUID& guid, std::uint32_t userID, st
     c.port = h.OLTestPort;
   }
 
-  if (logging::Enabled(logging::Level::Debug)) {
-    logging::Debug("hall dispatch", {{"rid", guid.Int()},
-                                     {"guid", guid.String()},
-                                     {"userID", userID},
-                                     {"hallID", c.hallID},
-                                     {"weight", weight},
-                                     {"hashVal", hashVal},
-                                     {"isMinGame", isWebsocket},
-                                     {"group", groupName},
-                                     {"ip", c.ip},
-                                     {"port", c.port},
-                                     {"hallList", ListText(used->List)}});
-  }
+  logging::Debug("hall dispatch", [&] {
+    return logging::FieldList{{"rid", guid.Int()},
+                              {"guid", guid.String()},
+                              {"userID", userID},
+                              {"hallID", c.hallID},
+                              {"weight", weight},
+                              {"hashVal", hashVal},
+                              {"isMinGame", isWebsocket},
+                              {"group", groupName},
+                              {"ip", c.ip},
+                              {"port", c.port},
+                              {"hallList", ListText(used->List)}};
+  });
   return c;
 }
 

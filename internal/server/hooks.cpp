@@ -20,11 +20,14 @@ bool ClientFilter::OnMessage(const gprotocol::SocketPtr& so, gprotocol::Message&
   reply.SetBody(heart.ToBytes());
   const auto& guid = so->GetGuid();
   if (auto st = so->Send(std::move(reply)); !st) {
-    logging::Debug("send heartbeat response failed",
-                   {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", st.error().message()}});
+    logging::Debug("send heartbeat response failed", [&] {
+      return logging::FieldList{
+          {"rid", guid.Int()}, {"guid", guid.String()}, {"err", st.error().message()}};
+    });
   }
-  if (logging::Enabled(logging::Level::Debug))
-    logging::Debug("send heartbeat response", {{"rid", guid.Int()}, {"guid", guid.String()}});
+  logging::Debug("send heartbeat response", [&] {
+    return logging::FieldList{{"rid", guid.Int()}, {"guid", guid.String()}};
+  });
   return true;
 }
 
@@ -37,13 +40,17 @@ void ClientNotify::OnClose(const gprotocol::SocketPtr& so) {
   }
   auto remote = so->GetRemoteIPStr();
   if (pkgutils::IsK8SCheckHealthIPv4(remote)) return;
-  logging::Debug("on closed", {{"rid", guid.Int()}, {"guid", guid.String()}, {"remote", remote}});
+  logging::Debug("on closed", [&] {
+    return logging::FieldList{{"rid", guid.Int()}, {"guid", guid.String()}, {"remote", remote}};
+  });
 }
 
 void ClientNotify::OnReadTimeOut(const gprotocol::SocketPtr& so) {
   so->Close();
   const auto& guid = so->GetGuid();
-  logging::Debug("on timeout", {{"rid", guid.Int()}, {"guid", guid.String()}});
+  logging::Debug("on timeout", [&] {
+    return logging::FieldList{{"rid", guid.Int()}, {"guid", guid.String()}};
+  });
 }
 
 const std::shared_ptr<ClientFilter>& GetClientFilter() {

@@ -47,18 +47,17 @@ boost::asio::awaitable<void> CheckVersion1(gprotocol::SocketPtr so, gprotocol::M
       auto nc =
           server::NewNodeContext(guid, version, kV1AppID, kV1ChannelID, clientType, "", deviceCode,
                                  so->GetIsWebsocket(), so->GetRemoteIP(), so->GetChReplyStop());
-      // The fields format the GUID and device code; build them only when debug is on.
-      if (logging::Enabled(logging::Level::Debug)) {
-        logging::Debug("check_version_v1", {{"rid", guid.Int()},
-                                            {"guid", guid.String()},
-                                            {"appID", nc->AppID},
-                                            {"channelID", nc->ChannelID},
-                                            {"clientType", nc->ClientType},
-                                            {"logindomain", nc->Host},
-                                            {"version", nc->Version},
-                                            {"ip", nc->IP},
-                                            {"deviceCode", nc->DeviceCodeText()}});
-      }
+      logging::Debug("check_version_v1", [&] {
+        return logging::FieldList{{"rid", guid.Int()},
+                                  {"guid", guid.String()},
+                                  {"appID", nc->AppID},
+                                  {"channelID", nc->ChannelID},
+                                  {"clientType", nc->ClientType},
+                                  {"logindomain", nc->Host},
+                                  {"version", nc->Version},
+                                  {"ip", nc->IP},
+                                  {"deviceCode", nc->DeviceCodeText()}};
+      });
       so->SetContext(std::move(nc));
       reply.Result = kAccepted;
       reply.GUID = guid;

@@ -95,9 +95,43 @@ inline void Error(std::string_view msg, Fields f = {},
   if (Enabled(Level::Error)) Write(Level::Error, msg, f.begin(), f.size(), loc);
 }
 // Fields built at run time.
-inline void Log(Level level, std::string_view msg, const std::vector<Field>& f,
+using FieldList = std::vector<Field>;
+inline void Log(Level level, std::string_view msg, const FieldList& f,
                 std::source_location loc = std::source_location::current()) {
   if (Enabled(level)) Write(level, msg, f.data(), f.size(), loc);
+}
+
+// Fields built only when the level is enabled, for hot paths:
+//   logging::Debug("msg", [&] { return logging::FieldList{{"guid", guid.String()}}; });
+template <class F>
+concept FieldMaker = std::is_invocable_r_v<FieldList, F&>;
+
+template <FieldMaker F>
+void Log(Level level, std::string_view msg, F&& make,
+         std::source_location loc = std::source_location::current()) {
+  if (!Enabled(level)) return;
+  const FieldList f = make();
+  Write(level, msg, f.data(), f.size(), loc);
+}
+template <FieldMaker F>
+void Debug(std::string_view msg, F&& make,
+           std::source_location loc = std::source_location::current()) {
+  Log(Level::Debug, msg, make, loc);
+}
+template <FieldMaker F>
+void Info(std::string_view msg, F&& make,
+          std::source_location loc = std::source_location::current()) {
+  Log(Level::Info, msg, make, loc);
+}
+template <FieldMaker F>
+void Warn(std::string_view msg, F&& make,
+          std::source_location loc = std::source_location::current()) {
+  Log(Level::Warn, msg, make, loc);
+}
+template <FieldMaker F>
+void Error(std::string_view msg, F&& make,
+           std::source_location loc = std::source_location::current()) {
+  Log(Level::Error, msg, make, loc);
 }
 
 // A compile-time checked fmt format string that also records the caller.

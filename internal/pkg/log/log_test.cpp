@@ -74,6 +74,24 @@ TEST(Line, FieldsAndLevels) {
   EXPECT_EQ(cap.Text().find("hunter2"), std::string::npos);
 }
 
+TEST(Line, LazyFieldsBuiltOnlyWhenTheLevelIsOn) {
+  Capture cap;
+  int built = 0;
+  auto fields = [&] {
+    ++built;
+    return FieldList{{"n", built}};
+  };
+  Debug("hidden", fields);
+  Info("shown", fields);
+  Log(Level::Warn, "warned", fields);
+  EXPECT_EQ(built, 2);
+  auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with("\tshown\t{\"n\":1}")) << lines[0];
+  EXPECT_NE(lines[0].find("log/log_test.cpp:"), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("\twarned\t{\"n\":2}")) << lines[1];
+}
+
 TEST(Line, SetLevelAtRunTime) {
   ASSERT_TRUE(Init("", "info"));
   Capture cap;
