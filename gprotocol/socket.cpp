@@ -51,19 +51,10 @@ struct SendWaiter {
   asio::experimental::concurrent_channel<void(error_code)> ch;
 };
 
-std::string FaultText(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
 // A fault that ended a read loop: plain text on standard output.
 void PrintLoopFault(std::exception_ptr p) {
-  std::string text = fmt::format("panic:{}\r\n{}\r\n", FaultText(p), runtime::StackTrace());
+  std::string text =
+      fmt::format("panic:{}\r\n{}\r\n", runtime::FaultText(p), runtime::StackTrace());
   logging::Print(stdout, text);
 }
 

@@ -25,16 +25,6 @@ namespace {
 constexpr ReplyTexts kReplyTexts{"username login reply failed", "client is offline",
                                         "channel was blocked"};
 
-std::string FaultText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
 void LogFailed(const gprotocol::UUID& guid, std::string_view err) {
   logging::Error("tcp username login failed",
                  {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", err}});
@@ -104,8 +94,8 @@ asio::awaitable<void> LoginByUsername(gprotocol::SocketPtr so, gprotocol::Messag
     co_await Serve(so, msg, out);
   } catch (...) {
     out.reply.reset();
-    logging::Error(
-        "panic", {{"err", FaultText(std::current_exception())}, {"stack", runtime::StackTrace()}});
+    logging::Error("panic", {{"err", runtime::FaultText(std::current_exception())},
+                             {"stack", runtime::StackTrace()}});
   }
 
   gprotocol::Message reply;

@@ -269,10 +269,9 @@ asio::awaitable<void> Console::Impl::ServeConn(std::shared_ptr<Console> keep,
     std::optional<std::string> reply;
     try {
       reply = Exec(text, opt.hall.get(), opt.print);
-    } catch (const std::exception& e) {
-      logging::SErrorf("panic:{}\r\n{}", e.what(), runtime::StackTrace());
     } catch (...) {
-      logging::SErrorf("panic:{}\r\n{}", "unknown fault", runtime::StackTrace());
+      logging::SErrorf("panic:{}\r\n{}", runtime::FaultText(std::current_exception()),
+                       runtime::StackTrace());
     }
     if (!reply) continue;
     auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(*reply),

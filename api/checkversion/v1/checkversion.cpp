@@ -17,16 +17,6 @@ namespace {
 
 constexpr std::size_t kV1FixedSize = 10;
 
-std::string FaultText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> CheckVersion1(gprotocol::SocketPtr so, gprotocol::Message msg) {
@@ -65,7 +55,7 @@ boost::asio::awaitable<void> CheckVersion1(gprotocol::SocketPtr so, gprotocol::M
   } catch (...) {
     reply.Result = kRefused;
     reply.GUID = {};
-    logging::Error("panic", {{"error", FaultText(std::current_exception())},
+    logging::Error("panic", {{"error", runtime::FaultText(std::current_exception())},
                              {"stack", runtime::StackTrace()}});
   }
 

@@ -15,16 +15,6 @@ namespace api::checkversion {
 
 namespace {
 
-std::string FaultText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
 void LogBadMessage(const gprotocol::UUID& guid) {
   logging::Error("check version failed",
                  {{"rid", guid.Int()}, {"guid", guid.String()}, {"error", "bad message"}});
@@ -70,7 +60,7 @@ boost::asio::awaitable<void> CheckVersion2(gprotocol::SocketPtr so, gprotocol::M
   try {
     if (Accept(so, msg.GetBody())) result = kAccepted;
   } catch (...) {
-    logging::Error("panic", {{"error", FaultText(std::current_exception())},
+    logging::Error("panic", {{"error", runtime::FaultText(std::current_exception())},
                              {"stack", runtime::StackTrace()}});
   }
   MsgCheckVersionReply reply{result, guid};

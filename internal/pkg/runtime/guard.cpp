@@ -6,15 +6,19 @@ namespace runtime {
 
 std::string StackTrace() { return logging::StackTrace(); }
 
-void LogFault(std::string_view where, std::exception_ptr fault) {
-  std::string reason = "unknown fault";
+std::string FaultText(std::exception_ptr fault) {
   try {
     std::rethrow_exception(fault);
   } catch (const std::exception& e) {
-    reason = e.what();
+    return e.what();
   } catch (...) {
+    return "unknown fault";
   }
-  logging::Error("panic", {{"where", where}, {"reason", reason}, {"stack", StackTrace()}});
+}
+
+void LogFault(std::string_view where, std::exception_ptr fault) {
+  logging::Error("panic",
+                 {{"where", where}, {"reason", FaultText(fault)}, {"stack", StackTrace()}});
 }
 
 }  // namespace runtime

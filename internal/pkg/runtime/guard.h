@@ -14,6 +14,9 @@ namespace runtime {
 // The current stack as text (one frame per line).
 std::string StackTrace();
 
+// What a caught fault says: the exception's what(), or "unknown fault".
+std::string FaultText(std::exception_ptr fault);
+
 // Logs a fault that reached a task guard: "panic" with the reason and stack.
 void LogFault(std::string_view where, std::exception_ptr fault);
 
