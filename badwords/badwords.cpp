@@ -221,7 +221,8 @@ void Dictionary::Stop() {
     std::lock_guard lock(mu_);
     stop = stop_;
   }
-  if (stop) stop->ch.try_send(boost::system::error_code());
+  // Closed, not sent on: a stop that lands as a tick wins is still seen by the next wait.
+  if (stop) stop->ch.close();
 }
 
 namespace {
