@@ -29,19 +29,9 @@ namespace {
 constexpr username::ReplyTexts kAllocReplyTexts{"alloc role reply failed", "client is offline",
                                                 "channel was blocked"};
 
-std::string FaultText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
 void LogPanic() {
-  logging::Error("panic",
-                 {{"err", FaultText(std::current_exception())}, {"stack", runtime::StackTrace()}});
+  logging::Error("panic", {{"err", runtime::FaultText(std::current_exception())},
+                           {"stack", runtime::StackTrace()}});
 }
 
 void LogFailed(std::string_view text, const gprotocol::UUID& guid, std::string_view err) {
@@ -144,13 +134,13 @@ asio::awaitable<GuestOutcome> DoLoginByGuest(server::NodeContextPtr nc,
 
   const auto& guid = nc->GUID;
   const std::string shownName = MaskGuestName(r.UserNameText());
-  if (logging::Enabled(logging::Level::Debug)) {
-    logging::Debug("guest login reply by core", {{"rid", guid.Int()},
-                                                 {"guid", guid.String()},
-                                                 {"username", shownName},
-                                                 {"userID", r.UserID},
-                                                 {"hallID", r.HallID}});
-  }
+  logging::Debug("guest login reply by core", [&] {
+    return logging::FieldList{{"rid", guid.Int()},
+                              {"guid", guid.String()},
+                              {"username", shownName},
+                              {"userID", r.UserID},
+                              {"hallID", r.HallID}};
+  });
   const username::HallKey key = co_await username::HallWeightAndHash(*nc, r.UserID);
   auto chosen = username::ChooseHall(*nc, r.UserID, r.HallID, key);
   if (!chosen) co_return Fail(consts::RcErrorBusy, "hall dispatch: " + chosen.error().message());
