@@ -26,6 +26,11 @@ std::int64_t UnixMillis() {
       .count();
 }
 
+std::int64_t UnixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(WallNow().time_since_epoch())
+      .count();
+}
+
 void SetWallClockForTest(std::chrono::system_clock::time_point t) {
   gFixed.store(t.time_since_epoch().count(), std::memory_order_relaxed);
 }

@@ -7,9 +7,10 @@
 namespace thirdparty {
 
 std::chrono::system_clock::time_point WallNow();
-// Unix time of WallNow in whole seconds and milliseconds.
+// Unix time of WallNow in whole seconds, milliseconds and nanoseconds.
 std::int64_t UnixSeconds();
 std::int64_t UnixMillis();
+std::int64_t UnixNanos();
 
 // Tests: WallNow gives `t` from now on; the epoch (a zero time point) restores the real clock.
 // Set while no verification runs.

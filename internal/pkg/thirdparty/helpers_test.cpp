@@ -25,9 +25,10 @@ TEST(RefusalMsg, CarriesTheChannelCodeEscaped) {
 
 TEST(WallClock, FixedForTestsThenRealAgain) {
   using namespace std::chrono;
-  SetWallClockForTest(system_clock::time_point(milliseconds(1700000000999)));
+  SetWallClockForTest(system_clock::time_point(nanoseconds(1700000000999000123)));
   EXPECT_EQ(UnixSeconds(), 1700000000);
   EXPECT_EQ(UnixMillis(), 1700000000999);
+  EXPECT_EQ(UnixNanos(), 1700000000999000123);
   SetWallClockForTest(system_clock::time_point());
   EXPECT_GT(UnixSeconds(), 1700000000);
   EXPECT_LE(UnixMillis() / 1000 - UnixSeconds(), 1);
