@@ -5,6 +5,7 @@
 #include "internal/env/redis/await.h"
 #include "internal/env/redis/client.h"
 #include "internal/pkg/runtime/io.h"
+#include "internal/pkg/thirdparty/clock.h"
 #include "internal/pkg/thirdparty/reply.h"
 #include "internal/pkg/thirdparty/stores.h"
 #include "internal/thirdparty/testkit/md5.h"
@@ -97,6 +98,18 @@ TEST_F(LhTest, SignedTokenPost) {
     EXPECT_EQ(PathOf(c.query), c.path) << c.name;
     ExpectOutcome(c.name, last, c.want);
   }
+  // The headers at a fixed clock: milliseconds, nanoseconds, and the signature over both.
+  SetWallClockForTest(std::chrono::system_clock::time_point(
+      std::chrono::nanoseconds(1700000000123456789)));
+  EXPECT_EQ(PathOf("accessToken=tok"), "/lh/prod");
+  SetWallClockForTest({});
+  ASSERT_EQ(h.Fake().Requests().size(), 1u);
+  const auto req = h.Fake().Requests()[0];
+  EXPECT_EQ(req.Header("AppKey"), "lk");
+  EXPECT_EQ(req.Header("Timestamp"), "1700000000123");
+  EXPECT_EQ(req.Header("Nonce"), "1700000000123456789");
+  EXPECT_EQ(req.Header("Sign"), Md5Hex("toklk17000000001231700000000123456789lh-secret"));
+  EXPECT_EQ(req.body, "accessToken=tok");
 }
 
 TEST_F(LhTest, TestEndpointsOnlyWhenAllowed) {

@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-
 #include "internal/pkg/thirdparty/call.h"
+#include "internal/pkg/thirdparty/clock.h"
 #include "internal/pkg/thirdparty/digest.h"
 #include "internal/pkg/thirdparty/record.h"
 #include "internal/pkg/thirdparty/reply.h"
@@ -65,10 +64,7 @@ boost::asio::awaitable<VerifyResult> Jl::Verify(Params& params) {
     url = it->second;
   }
 
-  const std::string randstr =
-      std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count());
+  const std::string randstr = std::to_string(UnixNanos());
   const std::string sign =
       utils::Md5Sum(SortedJoin({{"appkey", e.Appkey},
                                 {"randstr", randstr},

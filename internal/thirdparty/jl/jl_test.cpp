@@ -6,6 +6,7 @@
 
 #include <cctype>
 
+#include "internal/pkg/thirdparty/clock.h"
 #include "internal/pkg/thirdparty/reply.h"
 #include "internal/thirdparty/testkit/md5.h"
 #include "internal/thirdparty/testkit/testkit.h"
@@ -116,6 +117,15 @@ TEST_F(JlTest, ClientSignatureThenSignedPost) {
     EXPECT_EQ(PathOf(c.query), c.path) << c.name;
     ExpectOutcome(c.name, last, c.want);
   }
+  // The form at a fixed clock: randstr is the Unix time in nanoseconds, appkey signs unsent.
+  SetWallClockForTest(std::chrono::system_clock::time_point(
+      std::chrono::nanoseconds(1700000000123456789)));
+  EXPECT_EQ(PathOf(plain), "/g1/user");
+  SetWallClockForTest({});
+  const std::string sign =
+      Md5Hex("appkey=jl-key&game_id=g1&randstr=1700000000123456789&thirdid=tp9&uid=u1");
+  EXPECT_EQ(h.Fake().Requests().at(0).body,
+            "game_id=g1&randstr=1700000000123456789&sign=" + sign + "&thirdid=tp9&uid=u1");
 }
 
 TEST_F(JlTest, TestEntryOnlyWhenAllowed) {

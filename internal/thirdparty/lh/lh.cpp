@@ -1,8 +1,7 @@
 #include "internal/thirdparty/lh/lh.h"
 
-#include <chrono>
-
 #include "internal/pkg/thirdparty/call.h"
+#include "internal/pkg/thirdparty/clock.h"
 #include "internal/pkg/thirdparty/jsonpath.h"
 #include "internal/pkg/thirdparty/reply.h"
 #include "internal/pkg/thirdparty/section.h"
@@ -27,13 +26,6 @@ std::optional<EntityLH> Present(EntityLH e) {
     return std::nullopt;
   }
   return e;
-}
-
-template <class Unit>
-std::string NowIn() {
-  return std::to_string(std::chrono::duration_cast<Unit>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
 }
 
 }  // namespace
@@ -61,8 +53,8 @@ boost::asio::awaitable<VerifyResult> Lh::Verify(Params& params) {
   const bool test = AllowTestEndpoints && params.Get("isTest") == "1";
   const std::string& endpoint = test ? app->UserInfoURLTest : app->UserInfoURL;
 
-  const std::string ts = NowIn<std::chrono::milliseconds>();
-  const std::string nonce = NowIn<std::chrono::nanoseconds>();
+  const std::string ts = std::to_string(UnixMillis());
+  const std::string nonce = std::to_string(UnixNanos());  // a second reading of the clock
   httpclient::Values header = {
       {"AppKey", app->Key},
       {"Timestamp", ts},
