@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "configs/thirdparty.h"
+#include "internal/pkg/log/log.h"
 #include "internal/pkg/thirdparty/thirdparty.h"
 
 namespace thirdparty {
@@ -72,6 +76,32 @@ TEST(RegisterAll, EveryKeyHasAdapterAndCallback) {
     EXPECT_EQ(w->userFrom(), k);
     EXPECT_EQ(w->prometheusMethod(), "tp_verify_" + k);
   }
+  ResetForTest();
+  configs::ResetThirdPartyForTest();
+}
+
+// Every section of the sample thirdparty.yaml is one its adapter accepts, except those whose
+// sample key is a placeholder the adapter refuses on purpose (no usable key ships).
+TEST(RegisterAll, SampleSectionsAreAccepted) {
+  const char* src = std::getenv("LOGINSVR_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  std::ifstream in(std::string(src) + "/configs/examples/thirdparty.yaml");
+  ASSERT_TRUE(in) << src;
+  std::stringstream text;
+  text << in.rdbuf();
+  RegisterAll();
+  logging::Capture log;
+  ASSERT_TRUE(configs::InitThirdPartyText(text.str(), "thirdparty.yaml"));
+  std::vector<std::string> refused;
+  for (const auto& line : log.Lines()) {
+    const auto at = line.find("init_third_party error");
+    const auto key = line.find("\"key\":\"", at);
+    if (at == std::string::npos || key == std::string::npos) continue;
+    const auto from = key + 7;
+    refused.push_back(line.substr(from, line.find('"', from) - from));
+  }
+  std::sort(refused.begin(), refused.end());
+  EXPECT_EQ(refused, (std::vector<std::string>{"meituan", "vodidavi"})) << log.Text();
   ResetForTest();
   configs::ResetThirdPartyForTest();
 }
