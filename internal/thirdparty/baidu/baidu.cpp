@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include "internal/pkg/thirdparty/call.h"
-#include "internal/pkg/thirdparty/digest.h"
 #include "internal/pkg/thirdparty/record.h"
 #include "internal/pkg/thirdparty/section.h"
-#include "internal/pkg/thirdparty/sign.h"
 #include "internal/pkg/thirdparty/text.h"
 #include "internal/pkg/thirdparty/urltemplate.h"
 #include "utils/codec.h"
@@ -15,16 +13,9 @@
 namespace thirdparty::baidu {
 
 runtime::Status Baidu::Config(const std::string& section) {
-  std::string url;
-  std::map<std::uint32_t, EntityApp> apps;
-  auto st = DecodeSection(section, kKey,
-                          {{"baidu_login_state_url", &url},
-                           AppMap("apps", &apps, [](EntityApp& a) -> SectionFields {
-                             return {{"id", &a.ID}, {"key", &a.Key}, {"secret", &a.Secret}};
-                           })});
-  if (!st) return st;
-  URL = std::move(url);
-  Apps = std::move(apps);
+  auto state = BaiduLoginState::Decode(section, kKey, "baidu_login_state_url");
+  if (!state) return std::unexpected(state.error());
+  State = std::move(*state);
   return runtime::Ok();
 }
 
@@ -32,37 +23,34 @@ boost::asio::awaitable<VerifyResult> Baidu::Verify(Params& params) {
   auto token = Require(params, "access_token", "param(access_token) is required");
   if (!token) co_return Failed(token.error());
   const std::uint32_t appID = params.NodeContext.AppID;
-  const EntityApp* app = FindApp(Apps, appID);
+  const EntityApp* app = FindApp(State.Apps, appID);
   if (!app) co_return Failed(fmt::format("get baidu appinfo failed, appid: {}", appID));
 
-  httpclient::Values form = {{"AppID", app->ID},
-                             {"AccessToken", *token},
-                             {"Sign", utils::Md5Sum(Concat({app->ID, *token, app->Secret}))}};
-  const std::string shown = RedactPairs(SignPairs(form.begin(), form.end()), {"AccessToken", "Sign"});
-  std::string url = URL;
+  httpclient::Values form = BaiduStateRequest(*app, *token);
+  const std::string shown = BaiduStateShown(form);
+  std::string url = State.URL;
   httpclient::Values noHeader;
   auto body = co_await CallPostForm(std::move(url), std::move(form), std::move(noHeader));
   if (!body) {
-    co_return Failed(fmt::format("post failed, url: {}, params: {}, error: {}", RedactURL(URL),
-                                 shown, body.error().message()));
+    co_return Failed(fmt::format("post failed, url: {}, params: {}, error: {}",
+                                 RedactURL(State.URL), shown, body.error().message()));
   }
 
   std::string resultCode, sign, content, uid;
-  if (auto st = DecodeRecord(std::string_view(*body), {{"ResultCode", &resultCode},
-                                                      {"Sign", &sign},
-                                                      {"Content", &content},
-                                                      {"UID", &uid}});
+  if (auto st = DecodeRecord(
+          std::string_view(*body),
+          {{"ResultCode", &resultCode}, {"Sign", &sign}, {"Content", &content}, {"UID", &uid}});
       !st) {
     co_return Failed("unmarshal BaiduVerifyLoginStateResult error: " + st.error().message());
   }
-  const std::string want = utils::Md5Sum(Concat({app->ID, resultCode, content, app->Secret}));
-  if (resultCode != "1" || !EqualConstantTime(sign, want)) {
+  if (resultCode != "1" || !BaiduReplySigned(*app, resultCode, content, sign)) {
     co_return Failed("sign mismatching, params: " + shown);
   }
 
   std::string id;
   if (auto st = DecodeRecord(utils::UrlDecode(content), {{"UID", &id}}); !st) {
-    co_return Failed("unmarshal BaiduVerifyLoginStatusResultContent error: " + st.error().message());
+    co_return Failed("unmarshal BaiduVerifyLoginStatusResultContent error: " +
+                     st.error().message());
   }
   if (auto st = RequireID(id, "uid"); !st) co_return Failed(st.error());
   Result r;

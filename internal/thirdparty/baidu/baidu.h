@@ -2,22 +2,17 @@
 // client's access token is valid; its signed reply carries the user id as query-escaped JSON.
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 
+#include "internal/pkg/thirdparty/baidustate.h"
 #include "internal/pkg/thirdparty/thirdparty.h"
 
 namespace thirdparty::baidu {
 
 inline constexpr std::string_view kKey = "baidu";
 
-struct EntityApp {
-  std::string ID;      // Baidu's application id
-  std::string Key;     // read, not used
-  std::string Secret;  // signs; never sent
-};
+using EntityApp = BaiduApp;
 
 class Baidu : public Thirdpartyer {
  public:
@@ -25,9 +20,7 @@ class Baidu : public Thirdpartyer {
   boost::asio::awaitable<VerifyResult> Verify(Params& params) override;
 
  private:
-  // Written by Config at start-up only.
-  std::string URL;
-  std::map<std::uint32_t, EntityApp> Apps;
+  BaiduLoginState State;  // written by Config at start-up only
 };
 
 // Enters the adapter under "baidu" (initialisation only).

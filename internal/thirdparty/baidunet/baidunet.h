@@ -2,22 +2,17 @@
 // carries the user id as query-escaped base64 of JSON.
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 
+#include "internal/pkg/thirdparty/baidustate.h"
 #include "internal/pkg/thirdparty/thirdparty.h"
 
 namespace thirdparty::baidunet {
 
 inline constexpr std::string_view kKey = "baidunet";
 
-struct EntityApp {
-  std::string ID;      // Baidu's application id
-  std::string Key;     // read, not used
-  std::string Secret;  // signs; never sent
-};
+using EntityApp = BaiduApp;
 
 class BaiduNet : public Thirdpartyer {
  public:
@@ -25,9 +20,7 @@ class BaiduNet : public Thirdpartyer {
   boost::asio::awaitable<VerifyResult> Verify(Params& params) override;
 
  private:
-  // Written by Config at start-up only.
-  std::string URL;
-  std::map<std::uint32_t, EntityApp> Apps;
+  BaiduLoginState State;  // written by Config at start-up only
 };
 
 // Enters the adapter under "baidunet" (initialisation only).
