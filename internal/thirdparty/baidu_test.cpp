@@ -59,8 +59,8 @@ HttpReply StateFake(const HttpRequest& req, bool net) {
   std::string sign = Md5Hex(id + code + content + secret);
   if (token == "badsign") sign = Md5Hex("other");
   if (token == "upper") sign = Upper(sign);
-  std::string body = "{\"ResultCode\":" + Json(code) + ",\"Sign\":" + Json(sign) +
-                     ",\"Content\":" + Json(content);
+  std::string body =
+      "{\"ResultCode\":" + Json(code) + ",\"Sign\":" + Json(sign) + ",\"Content\":" + Json(content);
   if (net) body += ",\"AppID\":\"x\",\"ResultMsg\":" + Json(msg);
   return {.body = body + "}"};
 }
@@ -68,7 +68,8 @@ HttpReply StateFake(const HttpRequest& req, bool net) {
 class BaiduTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    h.Fake().Route("POST", "/baidu/state", [](const HttpRequest& r) { return StateFake(r, false); });
+    h.Fake().Route("POST", "/baidu/state",
+                   [](const HttpRequest& r) { return StateFake(r, false); });
     h.Fake().Route("GET", "/bdn/state", [](const HttpRequest& r) { return StateFake(r, true); });
     ASSERT_TRUE(h.Configure(kConfig));
   }
@@ -83,25 +84,35 @@ TEST_F(BaiduTest, SignedLoginState) {
     Want want;
   };
   const Case cases[] = {
-      {"baidu accepted", "baidu", "access_token=a%26b",
+      {"baidu accepted",
+       "baidu",
+       "access_token=a%26b",
        {.UserName = "baidu9", .OpenID = "9", .Sex = 1, .UserFrom = 0}},
       {"baidu bad sign", "baidu", "access_token=badsign", {.Err = baiduShown, .Msg = ""}},
       {"baidu upper-case sign", "baidu", "access_token=upper", {.Err = baiduShown}},
       {"baidu code 0 with a good sign", "baidu", "access_token=code0", {.Err = baiduShown}},
       {"baidu code 2", "baidu", "access_token=code2", {.Err = baiduShown, .Msg = ""}},
       {"baidu empty uid", "baidu", "access_token=emptyuid", {.Err = "empty uid"}},
-      {"baidu badly escaped content", "baidu", "access_token=badcontent",
+      {"baidu badly escaped content",
+       "baidu",
+       "access_token=badcontent",
        {.ErrHas = "unmarshal BaiduVerifyLoginStatusResultContent error: "}},
       {"baidu no token", "baidu", "token=t", {.Err = "param(access_token) is required"}},
-      {"baidunet accepted", "baidunet", "access_token=a%26b",
+      {"baidunet accepted",
+       "baidunet",
+       "access_token=a%26b",
        {.UserName = "bdn9", .OpenID = "9", .Sex = 1, .UserFrom = 0}},
       {"baidunet bad sign", "baidunet", "access_token=badsign", {.Err = netShown, .Msg = ""}},
       {"baidunet upper-case sign", "baidunet", "access_token=upper", {.Err = netShown}},
       {"baidunet code 0", "baidunet", "access_token=code0", {.Err = "ok", .Msg = RefusalMsg("0")}},
-      {"baidunet code 2", "baidunet", "access_token=code2",
+      {"baidunet code 2",
+       "baidunet",
+       "access_token=code2",
        {.Err = "busy 100% now", .Msg = RefusalMsg("2")}},
       {"baidunet empty uid", "baidunet", "access_token=emptyuid", {.Err = "empty uid"}},
-      {"baidunet badly escaped content", "baidunet", "access_token=badcontent",
+      {"baidunet badly escaped content",
+       "baidunet",
+       "access_token=badcontent",
        {.ErrHas = "unmarshal VerifyLoginStateResultContent error: "}},
       {"baidunet no token", "baidunet", "", {.Err = "param(access_token) is required"}},
   };

@@ -40,8 +40,8 @@ HttpReply LhFake(const HttpRequest& req) {
   const std::string key = qy ? "qk" : "lk", secret = qy ? "qy-secret" : "lh-secret";
   const std::string token = First(req, true, "accessToken");
   const std::string ts = req.Header("Timestamp"), nonce = req.Header("Nonce");
-  if (req.method != "POST" || req.Header("AppKey") != key || ts.size() != 13 ||
-      nonce.size() < 19 || req.Header("Content-Type") != "application/x-www-form-urlencoded" ||
+  if (req.method != "POST" || req.Header("AppKey") != key || ts.size() != 13 || nonce.size() < 19 ||
+      req.Header("Content-Type") != "application/x-www-form-urlencoded" ||
       req.Header("Sign") != Md5Hex(token + key + ts + nonce + secret)) {
     return {.status = 403, .body = "bad sign"};
   }
@@ -79,18 +79,29 @@ TEST_F(LhTest, SignedTokenPost) {
     std::string path;
   };
   const Case cases[] = {
-      {"accepted", "accessToken=a%26b",
-       {.UserName = account, .OpenID = "", .Sex = 1, .AvatarURL = "", .NickName = account,
+      {"accepted",
+       "accessToken=a%26b",
+       {.UserName = account,
+        .OpenID = "",
+        .Sex = 1,
+        .AvatarURL = "",
+        .NickName = account,
         .AfterLogin = true},
        "/lh/prod"},
       {"qy, same account", "accessToken=t&channel=qy", {.UserName = account}, "/qy/prod"},
       {"QY is lh", "accessToken=t&channel=QY", {.UserName = account}, "/lh/prod"},
-      {"code as text", "accessToken=textcode",
-       {.Err = "parse code error: code: not an integer", .Msg = ""}, "/lh/prod"},
-      {"refused", "accessToken=refused",
-       {.Err = "get userinfo failed, code: 3", .Msg = RefusalMsg(3)}, "/lh/prod"},
-      {"data not a text", "accessToken=nodata",
-       {.Err = "parse data error: data: not a text"}, "/lh/prod"},
+      {"code as text",
+       "accessToken=textcode",
+       {.Err = "parse code error: code: not an integer", .Msg = ""},
+       "/lh/prod"},
+      {"refused",
+       "accessToken=refused",
+       {.Err = "get userinfo failed, code: 3", .Msg = RefusalMsg(3)},
+       "/lh/prod"},
+      {"data not a text",
+       "accessToken=nodata",
+       {.Err = "parse data error: data: not a text"},
+       "/lh/prod"},
       {"empty openid", "accessToken=emptyid", {.Err = "empty openid"}, "/lh/prod"},
       {"no token", "channel=qy", {.Err = "param(accessToken) is required"}, ""},
   };
@@ -99,8 +110,8 @@ TEST_F(LhTest, SignedTokenPost) {
     ExpectOutcome(c.name, last, c.want);
   }
   // The headers at a fixed clock: milliseconds, nanoseconds, and the signature over both.
-  SetWallClockForTest(std::chrono::system_clock::time_point(
-      std::chrono::nanoseconds(1700000000123456789)));
+  SetWallClockForTest(
+      std::chrono::system_clock::time_point(std::chrono::nanoseconds(1700000000123456789)));
   EXPECT_EQ(PathOf("accessToken=tok"), "/lh/prod");
   SetWallClockForTest({});
   ASSERT_EQ(h.Fake().Requests().size(), 1u);
@@ -136,7 +147,8 @@ TEST_F(LhTest, MissingApplicationAndFailedCall) {
   EXPECT_EQ(PathOf("accessToken=t&channel=qy"), "");
   ExpectOutcome("no qy", last, {.Err = "get lh appinfo failed, channel: qy"});
   EXPECT_EQ(PathOf("accessToken=lh-tok"), "/down");
-  ExpectOutcome("404", last, {.ErrHas = "post failed, url: " + h.Fake().BaseUrl() + "/down, error: "});
+  ExpectOutcome("404", last,
+                {.ErrHas = "post failed, url: " + h.Fake().BaseUrl() + "/down, error: "});
   EXPECT_EQ(h.LogText().find("lh-tok"), std::string::npos);
 }
 
@@ -208,7 +220,8 @@ TEST_F(LiantongH5Test, TokenCheckAndShortCut) {
       {"verified", "time=1700000000&u_token=a%26b", player, 1, 1},
       {"openid route, same account", "openid=5&u_token=t", player, 0, 0},
       {"refused with the reason", "time=1&u_token=reason", {.Err = "reason", .Msg = ""}},
-      {"refusal without a text", "time=1&u_token=objreason",
+      {"refusal without a text",
+       "time=1&u_token=objreason",
        {.Err = R"(liantongh5 verify failed: {"why":"x"})"}},
       {"numeric uid", "time=1&u_token=numuid", {.Err = R"(unrecognized result: {"uid":5})"}},
       {"empty uid", "time=1&u_token=emptyuid", {.Err = "empty uid"}},
@@ -230,11 +243,13 @@ TEST_F(LiantongH5Test, RoleCallbackOfAVerifiedPlayer) {
   const auto role = Seen("/role");
   ASSERT_EQ(role.size(), 1u);
   const auto form = utils::ParseQuery(role[0].body).values;
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"uid", "5"},         {"charid", Md5Hex("liantongh55")},
-      {"appid", "ua1"},     {"serverid", "1"},
-      {"role_name", "地主"}, {"level", "1"},
-      {"sign", Md5Hex("5ua11lt-key")}};
+  const std::vector<std::pair<std::string, std::string>> want = {{"uid", "5"},
+                                                                 {"charid", Md5Hex("liantongh55")},
+                                                                 {"appid", "ua1"},
+                                                                 {"serverid", "1"},
+                                                                 {"role_name", "地主"},
+                                                                 {"level", "1"},
+                                                                 {"sign", Md5Hex("5ua11lt-key")}};
   EXPECT_EQ(form.size(), want.size());
   for (const auto& [k, v] : want) {
     auto it = form.find(k);
@@ -257,7 +272,8 @@ TEST_F(LiantongH5Test, RoleCallbackOfAVerifiedPlayer) {
 }
 
 TEST_F(LiantongH5Test, IncompleteConfiguration) {
-  ASSERT_TRUE(h.Configure("liantongh5:\n  app_id: ua1\n  verify_user_url: \"{fake}/verify?g=1\"\n"));
+  ASSERT_TRUE(
+      h.Configure("liantongh5:\n  app_id: ua1\n  verify_user_url: \"{fake}/verify?g=1\"\n"));
   h.Fake().ClearRequests();
   ExpectOutcome("no login_key", h.Verify("liantongh5", "time=1&u_token=t"),
                 {.Err = "invalid thirdparty config of liantongh5"});

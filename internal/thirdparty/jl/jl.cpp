@@ -65,12 +65,11 @@ boost::asio::awaitable<VerifyResult> Jl::Verify(Params& params) {
   }
 
   const std::string randstr = std::to_string(UnixNanos());
-  const std::string sign =
-      utils::Md5Sum(SortedJoin({{"appkey", e.Appkey},
-                                {"randstr", randstr},
-                                {"thirdid", e.ThirdID},
-                                {"uid", *uid},
-                                {"game_id", *gameID}}));
+  const std::string sign = utils::Md5Sum(SortedJoin({{"appkey", e.Appkey},
+                                                     {"randstr", randstr},
+                                                     {"thirdid", e.ThirdID},
+                                                     {"uid", *uid},
+                                                     {"game_id", *gameID}}));
   httpclient::Values form = {{"game_id", *gameID},
                              {"randstr", randstr},
                              {"sign", sign},
@@ -87,20 +86,19 @@ boost::asio::awaitable<VerifyResult> Jl::Verify(Params& params) {
 
   UserInfoResult r;
   if (auto st = DecodeRecord(std::string_view(*body), {{"status", &r.status},
-                                                      {"randstr", &r.randstr},
-                                                      {"errorcode", &r.errorcode},
-                                                      {"errorinfo", &r.errorinfo},
-                                                      {"uid", &r.uid},
-                                                      {"name", &r.name},
-                                                      {"avatar", &r.avatar},
-                                                      {"gender", &r.gender}});
+                                                       {"randstr", &r.randstr},
+                                                       {"errorcode", &r.errorcode},
+                                                       {"errorinfo", &r.errorinfo},
+                                                       {"uid", &r.uid},
+                                                       {"name", &r.name},
+                                                       {"avatar", &r.avatar},
+                                                       {"gender", &r.gender}});
       !st) {
     co_return Failed("unmarshal error: " + st.error().message());
   }
   if (r.status != 1) {
-    co_return Refused(r.status, runtime::Error(fmt::format(
-                                    "get userinfo failed, code: {}, msg: {}", r.errorcode,
-                                    r.errorinfo)));
+    co_return Refused(r.status, runtime::Error(fmt::format("get userinfo failed, code: {}, msg: {}",
+                                                           r.errorcode, r.errorinfo)));
   }
   Result out;
   out.UserName = PrefixMd5("jl", *uid);

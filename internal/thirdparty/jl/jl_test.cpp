@@ -28,8 +28,8 @@ std::string JlConfig(bool allowTest) {
 // ("" leaves "is_test" out of the request but signs "0"; "-" signs "is_test=" empty).
 std::string SignedQuery(std::string_view uid, std::string_view isTest,
                         std::string_view isTestSigned) {
-  const std::string text = "appkey=jl-key&game_id=g1&is_test=" + std::string(isTestSigned) +
-                           "&uid=" + std::string(uid);
+  const std::string text =
+      "appkey=jl-key&game_id=g1&is_test=" + std::string(isTestSigned) + "&uid=" + std::string(uid);
   std::string q = "uid=" + utils::QueryEscape(uid) + "&game_id=g1&sign=" + Md5Hex(text);
   if (!isTest.empty()) q += "&is_test=" + std::string(isTest);
   return q;
@@ -90,36 +90,40 @@ TEST_F(JlTest, ClientSignatureThenSignedPost) {
     std::string path = "/g1/user";
   };
   const std::vector<Case> cases = {
-      {"accepted", SignedQuery("u 1", "", "0"),
-       {.UserName = u1, .OpenID = "", .Sex = 0, .AvatarURL = "a", .NickName = u1,
-        .UserFrom = 0}},
-      {"upper-case sign", "uid=u1&game_id=g1&sign=" +
-                              Upper(Md5Hex("appkey=jl-key&game_id=g1&is_test=0&uid=u1")),
+      {"accepted",
+       SignedQuery("u 1", "", "0"),
+       {.UserName = u1, .OpenID = "", .Sex = 0, .AvatarURL = "a", .NickName = u1, .UserFrom = 0}},
+      {"upper-case sign",
+       "uid=u1&game_id=g1&sign=" + Upper(Md5Hex("appkey=jl-key&game_id=g1&is_test=0&uid=u1")),
        {.UserName = "jl" + Md5Hex("u1")}},
       {"is_test 2 uses the game's entry", SignedQuery("u1", "2", "2"), {.Sex = 0}},
       {"name and gender 0", SignedQuery("named", "", "0"), {.Sex = 1, .NickName = "N"}},
       {"gender 2", SignedQuery("g2", "", "0"), {.Sex = 1}},
       {"gender as text", SignedQuery("badgender", "", "0"), {.ErrHas = "unmarshal error: "}},
-      {"refused", SignedQuery("refused", "", "0"),
+      {"refused",
+       SignedQuery("refused", "", "0"),
        {.Err = "get userinfo failed, code: e, msg: i", .Msg = RefusalMsg(0)}},
       {"signed is_test empty", SignedQuery("u1", "", ""), {.Err = "sign mismatch"}, ""},
-      {"signed is_test empty, sent empty", SignedQuery("u1", "", "") + "&is_test=",
-       {.Err = "sign mismatch"}, ""},
+      {"signed is_test empty, sent empty",
+       SignedQuery("u1", "", "") + "&is_test=",
+       {.Err = "sign mismatch"},
+       ""},
       {"sign of another uid", plain + "&uid=u2", {.UserName = "jl" + Md5Hex("u1")}},
       {"no sign", "uid=u1&game_id=g1", {.Err = "sign mismatch", .Msg = ""}, ""},
       {"no uid", "game_id=g1&sign=x", {.Err = "param(uid) is required"}, ""},
       {"no game_id", "uid=u1&sign=x", {.Err = "param(game_id) is required"}, ""},
-      {"unknown game", "uid=u1&game_id=g7&sign=" +
-                           Md5Hex("appkey=jl-key&game_id=g7&is_test=0&uid=u1"),
-       {.Err = "get appinfo failed, gameid: g7"}, ""},
+      {"unknown game",
+       "uid=u1&game_id=g7&sign=" + Md5Hex("appkey=jl-key&game_id=g7&is_test=0&uid=u1"),
+       {.Err = "get appinfo failed, gameid: g7"},
+       ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PathOf(c.query), c.path) << c.name;
     ExpectOutcome(c.name, last, c.want);
   }
   // The form at a fixed clock: randstr is the Unix time in nanoseconds, appkey signs unsent.
-  SetWallClockForTest(std::chrono::system_clock::time_point(
-      std::chrono::nanoseconds(1700000000123456789)));
+  SetWallClockForTest(
+      std::chrono::system_clock::time_point(std::chrono::nanoseconds(1700000000123456789)));
   EXPECT_EQ(PathOf(plain), "/g1/user");
   SetWallClockForTest({});
   const std::string sign =
@@ -146,8 +150,8 @@ TEST_F(JlTest, TestEntryOnlyWhenAllowed) {
   }
   // A test login whatever the game, when allowed: an unknown game is served by "test".
   ASSERT_TRUE(h.Configure(JlConfig(true)));
-  const std::string g7 = "uid=u1&game_id=g7&is_test=1&sign=" +
-                         Md5Hex("appkey=jl-key&game_id=g7&is_test=1&uid=u1");
+  const std::string g7 =
+      "uid=u1&game_id=g7&is_test=1&sign=" + Md5Hex("appkey=jl-key&game_id=g7&is_test=1&uid=u1");
   EXPECT_EQ(PathOf(g7), "/test/user");
 }
 
@@ -155,8 +159,9 @@ TEST_F(JlTest, UnloadedSectionAndFailedPost) {
   EXPECT_EQ(PathOf(SignedQuery("u1", "", "0")), "");
   ExpectOutcome("no section", last, {.Err = "get appinfo failed"});
 
-  ASSERT_TRUE(h.Configure("jl:\n  third_id: tp9\n  app_key: jl-key\n"
-                          "  userinfo_url: {g1: \"{fake}/down?k=v\"}\n"));
+  ASSERT_TRUE(
+      h.Configure("jl:\n  third_id: tp9\n  app_key: jl-key\n"
+                  "  userinfo_url: {g1: \"{fake}/down?k=v\"}\n"));
   auto got = h.Verify("jl", SignedQuery("u1", "", "0"));
   ASSERT_FALSE(got.has_value());
   const std::string err = got.error().err.message();

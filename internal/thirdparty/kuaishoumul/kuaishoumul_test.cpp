@@ -50,7 +50,8 @@ HttpReply UserInfoFake(const HttpRequest& req) {
   if (token == "late") return {.body = R"({"result":1})", .delay = std::chrono::milliseconds(600)};
   const std::string gender = token == "lower" ? "m" : token == "female" ? "F" : "M";
   HttpReply ok{.body = R"({"result":1,"game_id":"other","user_name":"n","user_head":"h",)"
-                       R"("user_gender":")" + gender + "\"}"};
+                       R"("user_gender":")" +
+                       gender + "\"}"};
   if (token == "status500") ok.status = 500;
   return ok;
 }
@@ -67,50 +68,77 @@ TEST(KuaiShouMul, GameTokenCheckPerApplicationAndChannel) {
     Want want;
     bool called = true;
   };
-  const Want player{.UserName = "g1", .OpenID = "g1", .Sex = 1, .AvatarURL = "h",
-                    .NickName = "n", .UserFrom = 121};
+  const Want player{.UserName = "g1",
+                    .OpenID = "g1",
+                    .Sex = 1,
+                    .AvatarURL = "h",
+                    .NickName = "n",
+                    .UserFrom = 121};
   const Case cases[] = {
       {"accepted", "game_id=g1&game_token=t%26x", 1001, 5, player},
       {"other game, same account", "game_id=g1&game_token=t", 1002, 5, player},
       {"error status with a reply", "game_id=g1&game_token=status500", 1001, 5, player},
       {"gender m", "game_id=g1&game_token=lower", 1001, 5, {.Sex = 0}},
       {"gender F", "game_id=g1&game_token=female", 1001, 5, {.Sex = 0}},
-      {"no game_id", "game_token=t", 1001, 5,
-       {.Err = "empty game_id", .Msg = Client("EC_KUAISHOUMUL_PARAMS", "empty game_id")}, false},
-      {"no game_token", "game_id=g1&game_token=", 1001, 5,
+      {"no game_id",
+       "game_token=t",
+       1001,
+       5,
+       {.Err = "empty game_id", .Msg = Client("EC_KUAISHOUMUL_PARAMS", "empty game_id")},
+       false},
+      {"no game_token",
+       "game_id=g1&game_token=",
+       1001,
+       5,
        {.Err = "empty game_token", .Msg = Client("EC_KUAISHOUMUL_PARAMS", "empty game_token")},
        false},
       // An entry of the application alone does not serve another channel.
-      {"channel without entry", "game_id=g1&game_token=t", 1001, 6,
+      {"channel without entry",
+       "game_id=g1&game_token=t",
+       1001,
+       6,
        {.Err = "app not configured 1001-6",
         .Msg = Server("ES_KUAISHOUMUL", "app not configured 1001-6")},
        false},
-      {"refused with the platform's text", "game_id=g1&game_token=refused", 1001, 5,
+      {"refused with the platform's text",
+       "game_id=g1&game_token=refused",
+       1001,
+       5,
        {.Err = "no \"}, bye", .Msg = Server("ES_KUAISHOUMUL", "no \"}, bye")}},
-      {"invalid token", "game_id=g1&game_token=invalid", 1001, 5,
-       {.Err = "invalid game_token",
-        .Msg = Server("EC_KUAISHOUMUL_PARAMS", "invalid game_token")}},
-      {"expired token", "game_id=g1&game_token=expired", 1001, 5,
-       {.Err = "expired game_token",
-        .Msg = Server("EC_KUAISHOUMUL_PARAMS", "expired game_token")}},
-      {"other code", "game_id=g1&game_token=seven", 1001, 5,
+      {"invalid token",
+       "game_id=g1&game_token=invalid",
+       1001,
+       5,
+       {.Err = "invalid game_token", .Msg = Server("EC_KUAISHOUMUL_PARAMS", "invalid game_token")}},
+      {"expired token",
+       "game_id=g1&game_token=expired",
+       1001,
+       5,
+       {.Err = "expired game_token", .Msg = Server("EC_KUAISHOUMUL_PARAMS", "expired game_token")}},
+      {"other code",
+       "game_id=g1&game_token=seven",
+       1001,
+       5,
        {.Err = "code 7", .Msg = Server("ES_KUAISHOUMUL", "code 7")}},
-      {"result as text", "game_id=g1&game_token=text", 1001, 5,
-       {.ErrHas = "result"}},
-      {"not JSON", "game_id=g1&game_token=html", 1001, 5,
+      {"result as text", "game_id=g1&game_token=text", 1001, 5, {.ErrHas = "result"}},
+      {"not JSON",
+       "game_id=g1&game_token=html",
+       1001,
+       5,
        {.Msg = Server("ES_KUAISHOUMUL_PARSERSP", "json: syntax error at byte 1")}},
   };
   for (const auto& c : cases) {
     h.Fake().ClearRequests();
-    auto got = h.Verify("kuaishoumul", Request{.query = c.query, .appID = c.app,
-                                               .channelID = c.channel});
+    auto got =
+        h.Verify("kuaishoumul", Request{.query = c.query, .appID = c.app, .channelID = c.channel});
     testkit::ExpectOutcome(c.name, got, c.want);
     EXPECT_EQ(h.Fake().RequestCount(), c.called ? 1u : 0u) << c.name;
   }
   // The query is the form encoding of the three values, keys in order.
   h.Fake().ClearRequests();
-  ASSERT_TRUE(h.Verify("kuaishoumul", Request{.query = "game_id=g%201&game_token=t%26x",
-                                              .appID = 1001, .channelID = 5}));
+  ASSERT_TRUE(
+      h.Verify("kuaishoumul",
+               Request{.query = "game_id=g%201&game_token=t%26x", .appID = 1001, .channelID = 5}));
   ASSERT_EQ(h.Fake().RequestCount(), 1u);
   EXPECT_EQ(h.Fake().Requests()[0].target,
             "/game/user_info?app_id=ks-a&game_id=g+1&game_token=t%26x");
@@ -129,8 +157,9 @@ TEST(KuaiShouMul, FailuresOfTheCallAreServerReplies) {
       << got.error().Msg;
   EXPECT_EQ(got.error().Msg.find("late"), std::string::npos) << got.error().Msg;
 
-  ASSERT_TRUE(h.Configure("kuaishoumul:\n  user_info_url: \"https://h/a b\\n\"\n"
-                          "  apps: {1001-5: {appid: a}}\n"));
+  ASSERT_TRUE(
+      h.Configure("kuaishoumul:\n  user_info_url: \"https://h/a b\\n\"\n"
+                  "  apps: {1001-5: {appid: a}}\n"));
   got = h.Verify("kuaishoumul", late);
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().Msg.find("\"ES_KUAISHOUMUL_NEWREQ\""), std::string::npos)

@@ -13,10 +13,10 @@ namespace thirdparty::lenovo {
 runtime::Status Lenovo::Config(const std::string& section) {
   std::string url;
   std::map<std::uint32_t, EntityApp> apps;
-  auto st = DecodeSection(section, kKey,
-                          {{"auth_url", &url}, AppMap("apps", &apps, [](EntityApp& a) -> SectionFields {
-                             return {{"id", &a.ID}, {"key", &a.Key}, {"secret", &a.Secret}};
-                           })});
+  auto st = DecodeSection(
+      section, kKey, {{"auth_url", &url}, AppMap("apps", &apps, [](EntityApp& a) -> SectionFields {
+                        return {{"id", &a.ID}, {"key", &a.Key}, {"secret", &a.Secret}};
+                      })});
   if (!st) return st;
   auto tmpl = UrlTemplate::Parse("auth_url", url, 2);
   if (!tmpl) return std::unexpected(tmpl.error());

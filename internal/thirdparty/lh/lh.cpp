@@ -33,10 +33,9 @@ std::optional<EntityLH> Present(EntityLH e) {
 runtime::Status Lh::Config(const std::string& section) {
   EntityLH lh, qy;
   bool allowTest = false;
-  auto st = DecodeSection(section, kKey,
-                          {{"lh", EntityFields(lh)},
-                           {"qy", EntityFields(qy)},
-                           {"allow_test_endpoints", &allowTest}});
+  auto st = DecodeSection(
+      section, kKey,
+      {{"lh", EntityFields(lh)}, {"qy", EntityFields(qy)}, {"allow_test_endpoints", &allowTest}});
   if (!st) return st;
   LhApp = Present(std::move(lh));
   QyApp = Present(std::move(qy));

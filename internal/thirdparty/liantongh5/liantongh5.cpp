@@ -100,8 +100,8 @@ boost::asio::awaitable<void> LiantongH5::RoleCallback(const std::string& uid,
   const std::string shown = RedactPairs(SignPairs(form.begin(), form.end()), {"sign"});
   std::string url = RoleCallbackUrl;
   httpclient::Values header = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  auto body =
-      co_await CallPostForm(std::move(url), std::move(form), std::move(header), kRoleCallbackTimeout);
+  auto body = co_await CallPostForm(std::move(url), std::move(form), std::move(header),
+                                    kRoleCallbackTimeout);
   // The login stands whatever the callback answers.
   if (!body) {
     logging::Error(fmt::format("role callback failed, url: {}, data: {}, error: {}",

@@ -12,13 +12,13 @@ namespace thirdparty::toutiao {
 runtime::Status Toutiao::Config(const std::string& section) {
   std::string url;
   std::map<std::uint32_t, EntityAppToutiao> apps;
-  auto st = DecodeSection(section, kKey,
-                          {{"check_user_url", &url},
-                           AppMap("apps", &apps, [](EntityAppToutiao& a) -> SectionFields {
-                             return {{"client_key", &a.ClientKey},
-                                     {"client_secret", &a.ClientSecret},
-                                     {"pay_key", &a.PayKey}};
-                           })});
+  auto st = DecodeSection(
+      section, kKey,
+      {{"check_user_url", &url}, AppMap("apps", &apps, [](EntityAppToutiao& a) -> SectionFields {
+         return {{"client_key", &a.ClientKey},
+                 {"client_secret", &a.ClientSecret},
+                 {"pay_key", &a.PayKey}};
+       })});
   if (!st) return st;
   CheckUserURL = std::move(url);
   Apps = std::move(apps);
@@ -36,7 +36,8 @@ boost::asio::awaitable<VerifyResult> Toutiao::Verify(Params& params) {
 
   // No header at all: Toutiao's endpoint takes the form without a content type.
   std::string url = CheckUserURL;
-  httpclient::Values form = {{"client_key", app->ClientKey}, {"access_token", *token}, {"uid", *uid}};
+  httpclient::Values form = {
+      {"client_key", app->ClientKey}, {"access_token", *token}, {"uid", *uid}};
   httpclient::Values noHeader;
   auto body = co_await CallPostForm(std::move(url), std::move(form), std::move(noHeader));
   if (!body) co_return Failed("post error: " + body.error().message());
