@@ -517,6 +517,21 @@ TEST_F(UrlLogin, SuccessTexts) {
   EXPECT_TRUE(testsupport::FormReader(wsText).Reply()) << wsText;
 }
 
+TEST_F(UrlLogin, DeviceWeightPicksTheGroup) {
+  const std::string shared(40, '1');
+  RedisCmd({"HSET", "userweight", shared, "55"});
+  platformsim::OtherAccount a = Account(81040);
+  a.weight = 3;  // a socket client's weight comes from "userweight", not from the reply
+  users_->SetOtherAccount("acc-script", a);
+  auto c = Checked(false, shared);
+  auto text = Post(*c, "login.test/x", "type=testkey").text;
+  EXPECT_NE(text.find(",hallid=64002,port=9201,weight=55,url=\"10.9.9.9\","), std::string::npos)
+      << text;
+  auto plain = Checked(false, "");
+  text = Post(*plain, "login.test/x", "type=testkey").text;
+  EXPECT_NE(text.find(",hallid=64001,port=9200,weight=0,"), std::string::npos) << text;
+}
+
 TEST_F(UrlLogin, HostileTextsStayInsideOneTable) {
   const std::string hostile = "a\"b\nc},status=0,x={\\";
   platformsim::OtherAccount a = Account(81002);
