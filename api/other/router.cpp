@@ -45,16 +45,6 @@ bool Holds(const std::map<std::string, bool>& m, const std::string& host) {
   return it != m.end() && it->second;
 }
 
-std::string FaultText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
 std::string Segments(const std::vector<std::string>& segs) {
   std::string out = "[";
   for (std::size_t i = 0; i < segs.size(); ++i) {
@@ -171,8 +161,8 @@ asio::awaitable<void> LoginByOther(gprotocol::SocketPtr so, gprotocol::Message m
       out = std::move(routed);
     }
   } catch (...) {
-    logging::Error(
-        "panic", {{"err", FaultText(std::current_exception())}, {"stack", runtime::StackTrace()}});
+    logging::Error("panic", {{"err", runtime::FaultText(std::current_exception())},
+                             {"stack", runtime::StackTrace()}});
   }
 
   const auto cost = std::chrono::duration_cast<std::chrono::milliseconds>(
