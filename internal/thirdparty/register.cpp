@@ -24,6 +24,8 @@
 #include "internal/thirdparty/meituan/meituan.h"
 #include "internal/thirdparty/meizu/meizu.h"
 #include "internal/thirdparty/moston/moston.h"
+#include "internal/thirdparty/oppo/oppo.h"
+#include "internal/thirdparty/oppomini/oppomini.h"
 #include "internal/thirdparty/qihu360/qihu360.h"
 #include "internal/thirdparty/qq/qq.h"
 #include "internal/thirdparty/samsang/samsang.h"
@@ -65,6 +67,8 @@ void RegisterAll() {
   meituan::Register();
   meizu::Register();
   moston::Register();
+  oppo::Register();
+  oppomini::Register();
   qihu360::Register();
   qq::Register();
   samsang::Register();

@@ -48,6 +48,8 @@ const std::vector<std::string> kKeys = {
     "mih5",
     "miweb",
     "moston",
+    "oppo",
+    "oppomini",
     "qihu360",
     "qq",
     "samsang",

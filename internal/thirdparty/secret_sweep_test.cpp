@@ -164,6 +164,16 @@ TEST(SecretSweep, NoConfiguredSecretShows) {
                   "key: ms-sweep-key\nsecret: ms-sweep-secret\n",
        .secrets = {"ms-sweep-key", "ms-sweep-secret", "ms-sweep-code"},
        .queries = {"code=ms-sweep-code", "openid=o1", ""}},
+      {.key = "oppo",
+       .section = "user_info_url: {fake}/u\npub_key: pk\napps:\n  0: {id: i1, key: oppo-sweep-key, "
+                  "secret: oppo-sweep-secret}\n",
+       .secrets = {"oppo-sweep-secret", "oppo-sweep-token"},
+       .queries = {"token=oppo-sweep-token&ssoid=s1"}},
+      {.key = "oppomini",
+       .section = "userinfo_url: {fake}/u\napps:\n  0: {pkg_name: p, key: om-sweep-key, secret: "
+                  "om-sweep-secret}\n",
+       .secrets = {"om-sweep-key", "om-sweep-secret", "om-sweep-token"},
+       .queries = {"token=om-sweep-token"}},
       {.key = "qihu360",
        .section = "auth_url: \"{fake}/a?token=%s&app=%d\"\n"
                   "apps:\n  0: {id: l1, key: ln-sweep-key, secret: ln-sweep-secret}\n",
