@@ -73,36 +73,83 @@ constexpr std::array<std::uint8_t, 256> dEncodeTable = MakeEncodeTable();
 void ByteToBit(std::uint8_t* bits, const std::uint8_t* in, int nbits) {
   for (int k = 0; k < nbits; ++k) bits[k] = (in[k / 8] >> (k % 8)) & 1;
 }
-void BitToByte(std::uint8_t* out, const std::uint8_t* bits, int nbits) {
-  for (int k = 0; k < nbits / 8; ++k) out[k] = 0;
-  for (int k = 0; k < nbits; ++k) out[k / 8] |= static_cast<std::uint8_t>(bits[k] << (k % 8));
-}
-template <int N>
-void Transform(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t (&table)[N]) {
-  std::uint8_t tmp[N];
-  for (int i = 0; i < N; ++i) tmp[i] = in[table[i] - 1];
-  for (int i = 0; i < N; ++i) out[i] = tmp[i];
-}
 void RotateLeft(std::uint8_t* half, int n) {
   std::uint8_t tmp[28];
   for (int i = 0; i < 28; ++i) tmp[i] = half[(i + n) % 28];
   for (int i = 0; i < 28; ++i) half[i] = tmp[i];
 }
 
-// f(H, k): expand, mix with the sub-key, substitute, permute.
-void RoundF(std::uint8_t* out32, const std::uint8_t* half, const std::uint8_t* subKey) {
-  std::uint8_t e[48];
-  Transform(e, half, E_Table);
-  for (int i = 0; i < 48; ++i) e[i] ^= subKey[i];
-  std::uint8_t s[32];
-  for (int box = 0; box < 8; ++box) {
-    const std::uint8_t* b = e + 6 * box;
-    int row = 2 * b[0] + b[5];
-    int col = 8 * b[1] + 4 * b[2] + 2 * b[3] + b[4];
-    std::uint8_t v = S_Box[64 * box + 16 * row + col];
-    for (int j = 0; j < 4; ++j) s[4 * box + j] = (v >> j) & 1;
+// The block as one 64-bit word: bit k is bit k % 8 of byte k / 8 (the order above), so the
+// left half is the low word and the right half the high word.
+std::uint64_t Load(const std::uint8_t* in) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
+  return v;
+}
+void Store(std::uint8_t* out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A 64-bit permutation (out bit i = in bit table[i] - 1) as eight tables, one per input byte.
+struct Permutation {
+  std::array<std::array<std::uint64_t, 256>, 8> part{};
+  constexpr explicit Permutation(const std::uint8_t (&table)[64]) {
+    for (int i = 0; i < 64; ++i) {
+      const int from = table[i] - 1;
+      for (int v = 0; v < 256; ++v) {
+        if ((v >> (from % 8)) & 1) part[from / 8][v] |= std::uint64_t{1} << i;
+      }
+    }
   }
-  Transform(out32, s, P_Table);
+  std::uint64_t operator()(std::uint64_t in) const {
+    std::uint64_t out = 0;
+    for (int b = 0; b < 8; ++b) out |= part[b][(in >> (8 * b)) & 0xFF];
+    return out;
+  }
+};
+
+// For each S-box and its six input bits (bit m = expanded bit 6 * box + m), the 32-bit
+// output after the P permutation (bit i = output bit i).
+struct SpTables {
+  std::array<std::array<std::uint32_t, 64>, 8> sp{};
+  constexpr SpTables() {
+    for (int box = 0; box < 8; ++box) {
+      for (int c = 0; c < 64; ++c) {
+        const int b0 = c & 1, b1 = (c >> 1) & 1, b2 = (c >> 2) & 1, b3 = (c >> 3) & 1,
+                  b4 = (c >> 4) & 1, b5 = (c >> 5) & 1;
+        const int v = S_Box[64 * box + 16 * (2 * b0 + b5) + 8 * b1 + 4 * b2 + 2 * b3 + b4];
+        std::uint32_t out = 0;
+        for (int i = 0; i < 32; ++i) {
+          const int from = P_Table[i] - 1;  // s bit 4 * box + j holds (v >> j) & 1
+          if (from / 4 == box && ((v >> (from % 4)) & 1)) out |= std::uint32_t{1} << i;
+        }
+        sp[box][c] = out;
+      }
+    }
+  }
+};
+
+const Permutation& InitialPermutation() {
+  static const Permutation p(IP_Table);
+  return p;
+}
+const Permutation& FinalPermutation() {
+  static const Permutation p(IPR_Table);
+  return p;
+}
+constexpr SpTables kSp{};
+
+// Expanded bits 6 * box .. 6 * box + 5 are half bits 4 * box - 1 .. 4 * box + 4 (mod 32).
+std::uint32_t Chunk(std::uint32_t half, int box) {
+  const int from = (4 * box + 31) % 32;
+  return ((half >> from) | (half << ((32 - from) % 32))) & 0x3F;
+}
+
+// f(H, k): expand, mix with the sub-key, substitute, permute.
+std::uint32_t RoundF(std::uint32_t half, const std::uint8_t* keyChunks) {
+  std::uint32_t out = 0;
+  for (int box = 0; box < 8; ++box) out |= kSp.sp[box][Chunk(half, box) ^ keyChunks[box]];
+  return out;
 }
 
 }  // namespace
@@ -118,43 +165,39 @@ void Des::BuildKey(std::span<const std::uint8_t> key) {
     RotateLeft(cd, Rotate_Table[r]);
     RotateLeft(cd + 28, Rotate_Table[r]);
     for (int i = 0; i < 48; ++i) m_bSubKey[48 * r + i] = cd[PC2_Table[i] - 1];
+    for (int box = 0; box < 8; ++box) {
+      std::uint8_t c = 0;
+      for (int m = 0; m < 6; ++m) c |= static_cast<std::uint8_t>(m_bSubKey[48 * r + 6 * box + m] << m);
+      m_keyChunks[8 * r + box] = c;
+    }
   }
 }
 
 void Des::Block(const std::uint8_t* in, std::uint8_t* out, bool decipher) const {
-  std::uint8_t bits[64];
-  ByteToBit(bits, in, 64);
-  Transform(bits, bits, IP_Table);
-  std::uint8_t* l = bits;
-  std::uint8_t* r = bits + 32;
-  std::uint8_t f[32];
-  std::uint8_t tmp[32];
+  const std::uint64_t x = InitialPermutation()(Load(in));
+  std::uint32_t l = static_cast<std::uint32_t>(x), r = static_cast<std::uint32_t>(x >> 32);
   for (int i = 0; i < 16; ++i) {
     if (!decipher) {
       // (L, R) := (R, L xor f(R, k_i))
-      RoundF(f, r, m_bSubKey.data() + 48 * i);
-      for (int j = 0; j < 32; ++j) {
-        tmp[j] = r[j];
-        r[j] = l[j] ^ f[j];
-        l[j] = tmp[j];
-      }
+      const std::uint32_t f = RoundF(r, m_keyChunks.data() + 8 * i);
+      const std::uint32_t next = l ^ f;
+      l = r;
+      r = next;
     } else {
       // (L, R) := (R xor f(L, k_r), L), rounds 15 down to 0
-      RoundF(f, l, m_bSubKey.data() + 48 * (15 - i));
-      for (int j = 0; j < 32; ++j) {
-        tmp[j] = l[j];
-        l[j] = r[j] ^ f[j];
-        r[j] = tmp[j];
-      }
+      const std::uint32_t f = RoundF(l, m_keyChunks.data() + 8 * (15 - i));
+      const std::uint32_t next = r ^ f;
+      r = l;
+      l = next;
     }
   }
-  Transform(bits, bits, IPR_Table);
-  BitToByte(out, bits, 64);
+  Store(out, FinalPermutation()(std::uint64_t{l} | (std::uint64_t{r} << 32)));
 }
 
 Bytes Des::Run(std::span<const std::uint8_t> data, std::span<const std::uint8_t> key,
                bool decipher) {
   m_bSubKey.fill(0);
+  m_keyChunks.fill(0);
   m_cDESKey.fill(0);
   m_cOpBuff.fill(0);
   m_nOpBuffSize = 0;

@@ -161,6 +161,37 @@ TEST(Cipher, KnownBlock) {
   EXPECT_TRUE(std::equal(block.begin(), block.end(), plain.begin()));
 }
 
+// Keys of every length, several blocks: what clients compute (pinned when the cipher ran
+// bit by bit).
+TEST(Cipher, KnownMessages) {
+  struct Case {
+    const char *key, *plain, *sealed;
+  } cases[] = {
+      {"60801b24beb7297fc1", "3ce34a42e0a5fcf19e6ff7ca6e5f6f0b1c5b273672b74966",
+       "ecefd13277df8a5648a45779dd14284f3e0cb58142c91c50"},
+      {"2a1f61", "961b5677459d3df33684395636fe947e", "b214aec33a5ef0b585e2170bd868d2d6"},
+      {"615aca87b0", "e8b55e8d60b7802bcdf716668bbb306f", "3be5e818218444b035282dd779e21bd1"},
+      {"6788cd1d16fe30", "e8bc2d6b410881a1", "e0b4e7057ed605ba"},
+      {"408cb507b28b", "b2dbfc7a3e3b0d827657946968f9ddf4", "1d7b6e85410bbc91962cf8d19dce2536"},
+      {"7b573a", "034378aa0bafd45a45b0e63341efd9fce0f6533389f49caa",
+       "4a7c1a9f414f1fa3533ade4cd8b61a0674633c26f1432698"},
+  };
+  auto bytes = [](std::string_view hex) {
+    Bytes b;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      b.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return b;
+  };
+  for (const auto& c : cases) {
+    Des des;
+    const Bytes key = bytes(c.key), plain = bytes(c.plain), sealed = bytes(c.sealed);
+    Bytes got = des.Encrypt(plain, key);
+    EXPECT_TRUE(std::equal(sealed.begin(), sealed.end(), got.begin())) << c.key;
+    got = des.Decrypt(sealed, key);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), got.begin())) << c.key;
+  }
+}
+
 TEST(Scramble, Encode2) {
   EXPECT_EQ(Encode2(Bytes{0x00, 0xFF}), "0d66");  // 13 and (167*255+13) % 256 = 102
   EXPECT_EQ(Encode2(Bytes{1}), "b4");
