@@ -9,7 +9,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -38,22 +37,31 @@ gprotocol::Bytes Answer() {
   return m.Encode();
 }
 
+// Reads what arrives, answers every whole frame in it with one write, keeps the rest.
 asio::awaitable<void> Serve(tcp::socket sock, const gprotocol::Bytes& answer) {
   sock.set_option(tcp::no_delay(true));
-  std::vector<std::uint8_t> frame(1 << 16);
+  std::vector<std::uint8_t> in(1 << 16);
+  std::vector<std::uint8_t> out;
+  std::size_t have = 0;
   for (;;) {
-    auto [ec, n] = co_await asio::async_read(sock, asio::buffer(frame.data(), gprotocol::HLMsg),
-                                             asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(in.data() + have, in.size() - have),
+                                                 asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    const std::size_t len = frame[0] | (std::size_t{frame[1]} << 8);
-    if (len < gprotocol::HLMsg) co_return;
-    if (len > gprotocol::HLMsg) {
-      std::tie(ec, n) = co_await asio::async_read(
-          sock, asio::buffer(frame.data() + gprotocol::HLMsg, len - gprotocol::HLMsg),
-          asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+    have += n;
+    std::size_t at = 0;
+    out.clear();
+    while (have - at >= gprotocol::HLMsg) {
+      const std::size_t len = in[at] | (std::size_t{in[at + 1]} << 8);
+      if (len < gprotocol::HLMsg) co_return;
+      if (have - at < len) break;
+      at += len;
+      out.insert(out.end(), answer.begin(), answer.end());
     }
-    std::tie(ec, n) = co_await asio::async_write(sock, asio::buffer(answer),
+    std::copy(in.begin() + static_cast<std::ptrdiff_t>(at),
+              in.begin() + static_cast<std::ptrdiff_t>(have), in.begin());
+    have -= at;
+    if (out.empty()) continue;
+    std::tie(ec, n) = co_await asio::async_write(sock, asio::buffer(out),
                                                  asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }

@@ -11,9 +11,10 @@
 # check-version sized frames: every later rate is also printed as a ratio to the echo's at
 # the same number of clients.
 #
-# Settings (environment): BUILD_DIR (build/bench-release), JOBS (8), REQUESTS_64 (100000),
-# REQUESTS_256 (200000), REQUESTS_1024 (200000), URL_REQUESTS_64 (100000) and URL_REQUESTS_256
-# (200000) (Tessim logins over the URL-style request), IDLE (10000), SPLIT_ATTACK (2000 connections
+# Settings (environment): BUILD_DIR (build/bench-release), BUILD_TYPE (Release), JOBS (8),
+# REQUESTS_64 (100000), REQUESTS_256 (200000), REQUESTS_1024 (200000), URL_REQUESTS_64 (100000)
+# and URL_REQUESTS_256 (200000) (Tessim logins over the URL-style request), IDLE (10000),
+# SPLIT_ATTACK (2000 connections
 # that each leave a split message after its first 40 bytes), HEARTBEAT_ATTACK (200 connections
 # that send heartbeats and never read; 0 skips it), WS_REQUESTS (0: logins of 64 WebSocket
 # clients with base64 text frames), LOG_LEVEL (info), NO_PIN=1 (no CPU pinning),
@@ -44,8 +45,9 @@ die() { printf 'run_login_bench: %s\n' "$*" >&2; exit 1; }
 command -v redis-server >/dev/null || die "redis-server is not installed (scripts/setup installs it)"
 command -v python3 >/dev/null || die "python3 is needed to find free ports"
 
-say "building (Release) in $BUILD"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLOGINSVR_SANITIZE=OFF \
+say "building (${BUILD_TYPE:-Release}) in $BUILD"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
+  -DLOGINSVR_SANITIZE=OFF \
   -DLOGINSVR_BENCH=ON >/dev/null
 cmake --build "$BUILD" --target loginsvr loginclient login_benchsim echo_server -j"$JOBS" \
   >/dev/null ||
