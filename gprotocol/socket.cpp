@@ -5,16 +5,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "gprotocol/channels.h"
 #include "gprotocol/codec.h"
@@ -60,34 +59,63 @@ void PrintLoopFault(std::exception_ptr p) {
 
 }  // namespace
 
+// A first-in first-out queue over one vector: nothing allocated while empty (a deque
+// holds a block even then, and idle connections are many).
+template <class T>
+class Fifo {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  T& front() { return items_[head_]; }
+  T& back() { return items_.back(); }
+  void push_back(T v) { items_.push_back(std::move(v)); }
+  void pop_front() {
+    items_[head_++] = T();
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+      if (items_.capacity() > 64) std::vector<T>().swap(items_);  // after a burst
+    } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  void swap(Fifo& other) {
+    items_.swap(other.items_);
+    std::swap(head_, other.head_);
+  }
+  template <class Fn>
+  void each(Fn&& fn) {
+    for (std::size_t i = head_; i < items_.size(); ++i) fn(items_[i]);
+  }
+
+ private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;
+};
+
 struct Socket::Pending {
   Bytes bytes;
   std::shared_ptr<SendWaiter> waiter;
   std::size_t Cost() const { return bytes.capacity() + kEntryCost; }
 };
 
-// A wake-up between tasks of one strand: one slot, sent on and received on the strand.
-using Signal = asio::experimental::channel<void(error_code)>;
-
 struct Socket::State {
   explicit State(const asio::any_io_executor& ex)
       : io(ex),
         strand(asio::make_strand(ex)),
-        orderedStrand(asio::make_strand(ex)),
         readTimer(strand),
         heartbeatTimer(strand),
         writeTimer(strand),
-        writerWake(strand, 1),
-        readResume(strand, 1) {}
+        readResume(strand, Clock::time_point::max()) {}
 
   asio::any_io_executor io;
   asio::strand<asio::any_io_executor> strand;
-  asio::strand<asio::any_io_executor> orderedStrand;
   asio::steady_timer readTimer;
   asio::steady_timer heartbeatTimer;
   asio::steady_timer writeTimer;  // the stall timer, armed while a write is out
-  Signal writerWake;              // the idle writer waits here
-  Signal readResume;              // a paused read loop waits here
+  // A paused read loop waits here: a timer that never expires, cancelled on the strand to
+  // resume it (a tenth of what a channel holds; idle connections are many).
+  asio::steady_timer readResume;
   Clock::time_point readDeadline;  // strand only
   Clock::time_point writeSince = Clock::time_point::max();  // strand only; max: no write out
   bool stallArmed = false;                                  // strand only
@@ -95,14 +123,14 @@ struct Socket::State {
   DecodeState decode;              // read loop only
 
   std::mutex sendMu;  // guards the send queue
-  std::deque<Pending> queue;
+  Fifo<Pending> queue;
   std::size_t pendingCost = 0;  // bytes held by queued and in-flight entries
-  bool writerStarted = false;
-  bool writerIdle = false;
+  bool writing = false;  // a writer runs; it ends when the queue is empty
   bool sendClosed = false;
 
-  std::mutex orderedMu;  // guards the ordered dispatch queue
-  std::deque<std::function<asio::awaitable<void>()>> ordered;
+  std::mutex orderedMu;  // guards the ordered dispatch queue and its strand
+  Fifo<std::function<asio::awaitable<void>()>> ordered;
+  std::optional<asio::strand<asio::any_io_executor>> orderedStrand;  // links only
   bool orderedRunning = false;
 
   mutable std::mutex ctxMu;  // guards context, lastError and replies
@@ -225,7 +253,7 @@ asio::awaitable<void> Socket::ReadLoop() {
     if (kind_ == Kind::Client && OverReadPause()) {
       // Not a silent peer: the watchdog leaves it alone while its replies wait.
       st_->readPaused = true;
-      co_await st_->readResume.async_receive(asio::as_tuple(asio::use_awaitable));
+      co_await st_->readResume.async_wait(asio::as_tuple(asio::use_awaitable));
       st_->readPaused = false;
       continue;
     }
@@ -287,8 +315,9 @@ void Socket::DispatchOrdered(std::function<asio::awaitable<void>()> task) {
     std::lock_guard lock(st_->orderedMu);
     st_->ordered.push_back(std::move(task));
     if (!st_->orderedRunning) start = st_->orderedRunning = true;
+    if (start && !st_->orderedStrand) st_->orderedStrand.emplace(asio::make_strand(st_->io));
   }
-  if (start) runtime::Spawn(st_->orderedStrand, DrainOrdered(), "ordered dispatch");
+  if (start) runtime::Spawn(*st_->orderedStrand, DrainOrdered(), "ordered dispatch");
 }
 
 asio::awaitable<void> Socket::DrainOrdered() {
@@ -367,7 +396,7 @@ asio::awaitable<runtime::Status> Socket::AsyncSend(Message msg) {
 }
 
 runtime::Status Socket::Enqueue(Bytes data, std::shared_ptr<void> waiter) {
-  bool start = false, wake = false;
+  bool start = false;
   {
     std::lock_guard lock(st_->sendMu);
     if (st_->sendClosed) return runtime::Fail(kClosedText);
@@ -391,24 +420,12 @@ runtime::Status Socket::Enqueue(Bytes data, std::shared_ptr<void> waiter) {
       st_->pendingCost += p.Cost();
       q.push_back(std::move(p));
     }
-    if (!st_->writerStarted) {
-      start = st_->writerStarted = true;
-    } else if (st_->writerIdle) {
-      st_->writerIdle = false;
-      wake = true;
-    }
+    if (!st_->writing) start = st_->writing = true;
   }
-  if (start) {
-    runtime::Spawn(st_->strand, WriteLoop(), "socket writer");
-  } else if (wake) {
-    if (st_->strand.running_in_this_thread()) {
-      st_->writerWake.try_send(error_code{});
-    } else {
-      asio::post(st_->strand, [self = shared_from_this()] {
-        self->st_->writerWake.try_send(error_code{});
-      });
-    }
-  }
+  // Sends come from the connection's own tasks, on its strand: the writer then starts
+  // writing at once, in the caller. It holds nothing once the queue is empty (a writer
+  // waiting for work would cost an idle connection its frame).
+  if (start) runtime::Spawn(st_->strand, WriteLoop(), "socket writer");
   return runtime::Ok();
 }
 
@@ -421,12 +438,11 @@ asio::awaitable<void> Socket::WriteLoop() {
     batch.clear();
     waiters.clear();
     std::size_t bytes = 0, cost = 0;
-    bool idle = false;
     {
       std::lock_guard lock(st_->sendMu);
-      if (st_->sendClosed) co_return;
-      if (st_->queue.empty()) {
-        idle = st_->writerIdle = true;
+      if (st_->sendClosed || st_->queue.empty()) {
+        st_->writing = false;
+        co_return;
       }
       while (!st_->queue.empty() && batch.size() < kWriteBatchCount && bytes < kWriteBatchBytes) {
         Pending& p = st_->queue.front();
@@ -436,11 +452,6 @@ asio::awaitable<void> Socket::WriteLoop() {
         if (p.waiter) waiters.push_back(std::move(p.waiter));
         st_->queue.pop_front();
       }
-    }
-    if (idle) {
-      auto [ec] = co_await st_->writerWake.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec || IsClosed()) co_return;
-      continue;
     }
     if (stall > Duration::zero()) {
       st_->writeSince = Clock::now();
@@ -455,12 +466,14 @@ asio::awaitable<void> Socket::WriteLoop() {
       st_->pendingCost -= std::min(cost, st_->pendingCost);
       resume = st_->pendingCost <= kClientReadPause / 2;
     }
-    if (resume && st_->readPaused) st_->readResume.try_send(error_code{});
+    if (resume && st_->readPaused) st_->readResume.cancel();
     if (ec && IsClosed()) ec = asio::error::operation_aborted;
     for (auto& w : waiters) w->ch.try_send(ec);
     if (ec) {
       // Part of a frame may be out: nothing after it could be read by the peer.
       Close();
+      std::lock_guard lock(st_->sendMu);
+      st_->writing = false;
       co_return;
     }
   }
@@ -492,16 +505,16 @@ void Socket::ArmStall(Clock::time_point at) {
 void Socket::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   done_->Close();
-  std::deque<Pending> dropped;
+  Fifo<Pending> dropped;
   {
     std::lock_guard lock(st_->sendMu);
     st_->sendClosed = true;
     dropped.swap(st_->queue);
     st_->pendingCost = 0;
   }
-  for (auto& p : dropped) {
+  dropped.each([](Pending& p) {
     if (p.waiter) p.waiter->ch.try_send(asio::error::operation_aborted);
-  }
+  });
   if (auto self = weak_from_this().lock()) {
     asio::post(st_->strand, [self] { self->DoClose(); });
   } else {
@@ -514,8 +527,7 @@ void Socket::DoClose() {
   st_->readTimer.cancel();
   st_->heartbeatTimer.cancel();
   st_->writeTimer.cancel();
-  st_->writerWake.close();
-  st_->readResume.close();
+  st_->readResume.cancel();
 }
 
 }  // namespace gprotocol
