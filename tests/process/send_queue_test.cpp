@@ -142,7 +142,9 @@ TEST(SendQueue, ClientsThatNeverReadPinLittleAndLoseNothing) {
 #endif
   Services services;
   RunDir dir(&services);
-  dir.cfg()["timeout"] = 1;  // silent clients closed after a second
+  // Silent clients closed after 3 s: the paused ones wait longer than that below, and a
+  // client that reads has that long to take its answers after its last heartbeat.
+  dir.cfg()["timeout"] = 3;
   Server s(dir);
   ASSERT_TRUE(s.WaitFor("start login success")) << s.Output();
   const std::uint16_t port = PortAfter(s.Output(), "listening TCP on: ");
@@ -166,8 +168,9 @@ TEST(SendQueue, ClientsThatNeverReadPinLittleAndLoseNothing) {
   // The kernel takes most of the streams at once; the server then reads them at its pace.
   SendUntilStuck(senders, stream, 3000);
   for (const auto& c : senders) EXPECT_FALSE(c.failed) << "no client is closed while it sends";
-  // Given the time to read everything it will, the server's memory must stay well under
-  // what 200 queues of unsent replies would take (that shows within a second or two).
+  // Given the time to read everything it will (longer than the read time-out), the
+  // server's memory must stay well under what 200 queues of unsent replies would take
+  // (that shows within a second or two).
 #if defined(__SANITIZE_ADDRESS__)
   constexpr std::size_t kBound = std::size_t{96} << 20;  // red zones and shadow on top
 #else
