@@ -8,6 +8,7 @@
 
 #include "api/checkversion/checkversion.h"
 #include "api/helper/minigame.h"
+#include "api/http/http.h"
 #include "api/guest/guest.h"
 #include "api/other/reply.h"
 #include "api/username/username.h"
@@ -102,6 +103,7 @@ void Register() {
   api::username::Register();
   api::guest::Register();
   api::other::Register();
+  api::http::Register();
 }
 
 asio::awaitable<runtime::Status> Start(Options opt) {

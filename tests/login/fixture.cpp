@@ -5,6 +5,7 @@
 
 #include "api/checkversion/checkversion.h"
 #include "api/guest/guest.h"
+#include "api/http/http.h"
 #include "api/other/reply.h"
 #include "api/username/exchange.h"
 #include "api/username/username.h"
@@ -30,6 +31,7 @@ std::unique_ptr<platformsim::UserServer> LoginServer::users_;
 std::unique_ptr<platformsim::DatabaseServer> LoginServer::db_;
 std::unique_ptr<server::Listeners> LoginServer::listeners_;
 std::unique_ptr<server::RouteTable> LoginServer::routes_;
+std::shared_ptr<server::HTTPServer> LoginServer::http_;
 
 // ---- Clients.
 
@@ -128,6 +130,47 @@ std::unique_ptr<Client> Tcp(ClientLoop& loop, std::uint16_t port) {
 }
 std::unique_ptr<Client> Ws(ClientLoop& loop, std::uint16_t port, bool base64) {
   return std::make_unique<WsClient>(loop, port, base64);
+}
+
+std::string HttpClient::Reply::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        }))
+      return v;
+  return {};
+}
+
+void HttpClient::Send(std::string_view method, std::string_view path, std::string_view body,
+                      const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\n";
+  bool host = false;
+  for (const auto& [k, v] : headers) {
+    if (k == "Host") host = true;
+    req += k + ": " + v + "\r\n";
+  }
+  if (!host) req += "Host: 127.0.0.1\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  req += body;
+  c_.Write(req);
+}
+
+HttpClient::Reply HttpClient::Read() {
+  auto res = c_.Read();
+  if (!res) throw std::runtime_error("no http answer");
+  Reply r;
+  r.status = static_cast<int>(res->result_int());
+  for (const auto& f : *res) r.headers.emplace_back(f.name_string(), f.value());
+  r.body = std::move(res->body());
+  return r;
+}
+
+HttpClient::Reply HttpClient::Do(std::string_view method, std::string_view path,
+                                 std::string_view body,
+                                 const std::vector<std::pair<std::string, std::string>>& headers) {
+  Send(method, path, body, headers);
+  return Read();
 }
 
 ContextView Probe(Client& c) {
@@ -246,9 +289,17 @@ void LoginServer::SetUpTestSuite() {
                                                    [](const runtime::Error&) {});
   auto ls = listeners_->Start();
   ASSERT_TRUE(ls) << ls.error().message();
+  api::http::RegisterRoutes(*routes_);
+  server::HTTPServerOptions ho;
+  ho.address = "127.0.0.1";
+  http_ = server::StartHTTPListener(runtime::Io().executor(), *routes_, ho);
+  ASSERT_TRUE(Eventually([] { return http_->Port() != 0; }));
 }
 
+std::vector<std::uint16_t> LoginServer::HttpPorts() { return {listeners_->WSPort(), http_->Port()}; }
+
 void LoginServer::TearDownTestSuite() {
+  if (http_) http_->Shutdown();
   if (listeners_) listeners_->Stop();
   center::DisarmLinkEnd();
   pf_.Stop();

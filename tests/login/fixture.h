@@ -77,6 +77,33 @@ std::unique_ptr<Client> Tcp(server::testing::ClientLoop& loop, std::uint16_t por
 std::unique_ptr<Client> Ws(server::testing::ClientLoop& loop, std::uint16_t port,
                            bool base64 = false);
 
+// An HTTP/1.1 client on one kept-alive connection: any method, the body sent as given, the
+// answer's status, headers and body bytes exactly as they came.
+class HttpClient {
+ public:
+  struct Reply {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+    std::string body;
+    std::string Header(std::string_view name) const;  // "" when absent
+  };
+  HttpClient(server::testing::ClientLoop& loop, std::uint16_t port) : c_(loop, port) {}
+  // Throws when the connection ends without an answer.
+  Reply Do(std::string_view method, std::string_view path, std::string_view body,
+           const std::vector<std::pair<std::string, std::string>>& headers = {});
+  Reply Post(std::string_view path, std::string_view body,
+             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return Do("POST", path, body, headers);
+  }
+  // The request is written; its answer comes with Read.
+  void Send(std::string_view method, std::string_view path, std::string_view body,
+            const std::vector<std::pair<std::string, std::string>>& headers = {});
+  Reply Read();
+
+ private:
+  server::testing::RawClient c_;
+};
+
 // The decoded probe answer.
 struct ContextView {
   bool present = false;
@@ -116,6 +143,10 @@ class LoginServer : public ::testing::Test {
   static std::unique_ptr<platformsim::DatabaseServer> db_;
   static std::unique_ptr<server::Listeners> listeners_;
   static std::unique_ptr<server::RouteTable> routes_;
+  // The second HTTP listener on the same routes (the `http_port` one).
+  static std::shared_ptr<server::HTTPServer> http_;
+  // Both ports that serve the route table.
+  static std::vector<std::uint16_t> HttpPorts();
   server::testing::ClientLoop loop_;
 };
 

@@ -67,6 +67,13 @@ Digest PasswordDigest(std::string_view password) {
   return Md5(UpperHex(Md5(UpperHex(Md5(password)))));
 }
 
+Digest JSONPasswordDigest(std::string_view password) {
+  std::string upper(password);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return Md5(UpperHex(Md5(upper)));
+}
+
 UserServer::UserServer(std::shared_ptr<Parent> parent) {
   for (std::uint16_t id : {kLoginByUsernameV3, kLoginByUsernameV4, kLoginByGuestV3, kLoginByOther}) {
     parent->Handle(id, [this](const gprotocol::SocketPtr& so, const gprotocol::Message& m) {

@@ -40,6 +40,9 @@ using Digest = std::array<std::uint8_t, 16>;
 // The password field of a login route record: MD5 of the upper-case hex MD5 of the
 // upper-case hex MD5 of the password.
 Digest PasswordDigest(std::string_view password);
+// The field the JSON login sends: MD5 of the upper-case hex MD5 of the upper-cased password
+// (ASCII passwords).
+Digest JSONPasswordDigest(std::string_view password);
 
 struct Account {
   Digest password{};

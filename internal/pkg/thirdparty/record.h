@@ -1,55 +1,12 @@
-// Decoding of outside channels' JSON replies into fixed records.
-//
-//   struct Reply { int code = 0; std::string msg; struct { std::string openid; } data; } r;
-//   auto st = DecodeRecord(body, {{"code", &r.code}, {"msg", &r.msg},
-//                                 {"data", {{"openid", &r.data.openid}}}});
-//
-// Keys match the field names without regard to ASCII letter case (an exact match wins),
-// unknown keys are ignored, a missing key or a null leaves the field as it was, and a value
-// of another JSON type (a number for a text, a fraction or an out-of-range number for an
-// integer) fails the whole decoding. Error texts name the field and the types, never a value.
+// Outside channels' JSON replies are read with the one JSON reader of utils.
 #pragma once
 
-#include <cstdint>
-#include <nlohmann/json_fwd.hpp>
-#include <string>
-#include <string_view>
-#include <variant>
-#include <vector>
-
-#include "internal/pkg/runtime/error.h"
+#include "utils/json_reader.h"
 
 namespace thirdparty {
 
-struct Field;
-using Fields = std::vector<Field>;
-
-struct Field {
-  using Target = std::variant<std::string*, bool*, std::int32_t*, std::int64_t*, std::uint16_t*,
-                              std::uint32_t*, std::uint64_t*, double*, std::vector<std::string>*,
-                              nlohmann::json*, Fields>;
-
-  Field(std::string_view k, std::string* p) : key(k), target(p) {}
-  Field(std::string_view k, bool* p) : key(k), target(p) {}
-  Field(std::string_view k, std::int32_t* p) : key(k), target(p) {}
-  Field(std::string_view k, std::int64_t* p) : key(k), target(p) {}
-  Field(std::string_view k, std::uint16_t* p) : key(k), target(p) {}
-  Field(std::string_view k, std::uint32_t* p) : key(k), target(p) {}
-  Field(std::string_view k, std::uint64_t* p) : key(k), target(p) {}
-  Field(std::string_view k, double* p) : key(k), target(p) {}
-  Field(std::string_view k, std::vector<std::string>* p) : key(k), target(p) {}
-  // Any JSON value, kept as decoded.
-  Field(std::string_view k, nlohmann::json* p) : key(k), target(p) {}
-  // A nested object read with its own fields.
-  Field(std::string_view k, Fields nested) : key(k), target(std::move(nested)) {}
-
-  std::string_view key;
-  Target target;
-};
-
-// Decodes `body` (a JSON object, or null which changes nothing) into the fields.
-runtime::Status DecodeRecord(std::string_view body, const Fields& fields);
-// The same for a value already parsed.
-runtime::Status DecodeRecord(const nlohmann::json& value, const Fields& fields);
+using utils::DecodeRecord;
+using utils::Field;
+using utils::Fields;
 
 }  // namespace thirdparty
