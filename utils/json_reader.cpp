@@ -84,7 +84,8 @@ class Reader {
       ++pos_;
   }
   runtime::Error Syntax() const {
-    return runtime::Error(fmt::format("json: syntax error at byte {}", pos_));
+    // 1-based, the offending byte (one past the end when the input stops short).
+    return runtime::Error(fmt::format("json: syntax error at byte {}", pos_ + 1));
   }
   runtime::Error Mismatch(char c, std::string_view path, std::string_view type) const {
     if (KindOf(c).empty()) return Syntax();

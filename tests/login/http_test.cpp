@@ -260,7 +260,9 @@ TEST_F(Http, UserfromIdChoosesTheRecordVersion) {
     auto q = users_->Requests().back();
     EXPECT_EQ(q.msgID, c.msgID);
     EXPECT_EQ(q.body.size(), c.id ? 151u : 147u);
-    if (c.id) EXPECT_EQ(gprotocol::GetU32(&q.body[147]), c.id);
+    if (c.id) {
+      EXPECT_EQ(gprotocol::GetU32(&q.body[147]), c.id);
+    }
   }
 }
 
