@@ -1,7 +1,6 @@
 #include "api/http/frame.h"
 
 #include <atomic>
-#include <exception>
 #include <span>
 
 #include "configs/configs.h"
@@ -17,16 +16,6 @@ namespace api::http {
 namespace {
 
 std::atomic<void (*)(std::string_view)> gFaultHook{nullptr};
-
-std::string FaultText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
 
 // The configured proxies, read once: the configuration is installed before any request.
 const pkgutils::TrustedProxies& Trusted() {
@@ -76,7 +65,7 @@ void Frame::Fail(std::uint8_t code, std::uint32_t user, runtime::Error e) {
 
 void Frame::Fault() {
   logging::Error("panic",
-                 {{"err", FaultText(std::current_exception())}, {"stack", runtime::StackTrace()}});
+                 {{"err", runtime::FaultText(std::current_exception())}, {"stack", runtime::StackTrace()}});
   if (!err) {
     result = consts::RcUnknown;
     userID = 0;

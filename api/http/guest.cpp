@@ -38,18 +38,18 @@ asio::awaitable<void> Alloc(Frame& f, const server::HTTPRequest& r,
                             std::optional<guest::MsgAllocRoleReply>& role) {
   ReqAllocRole req;
   if (!f.Begin(r, req.Fields(), req, r.host, kAllocFailed)) co_return;
-  if (logging::Enabled(logging::Level::Debug)) {
-    logging::Debug("alloc role request", {{"rid", f.Rid()},
-                                          {"guid", f.Guid()},
-                                          {"deviceCode", req.DeviceCode},
-                                          {"nickname", req.Nickname},
-                                          {"avatar", req.Avatar},
-                                          {"brand", req.Brand},
-                                          {"appID", req.AppID},
-                                          {"channelID", req.ChannelID},
-                                          {"sex", req.Sex},
-                                          {"recommend", req.Recommend}});
-  }
+  logging::Debug("alloc role request", [&] {
+    return logging::FieldList{{"rid", f.Rid()},
+                              {"guid", f.Guid()},
+                              {"deviceCode", req.DeviceCode},
+                              {"nickname", req.Nickname},
+                              {"avatar", req.Avatar},
+                              {"brand", req.Brand},
+                              {"appID", req.AppID},
+                              {"channelID", req.ChannelID},
+                              {"sex", req.Sex},
+                              {"recommend", req.Recommend}};
+  });
   auto route = NewMsgRouteAllocRole(*f.nc, req);
   auto out = co_await guest::DoAllocRole(f.nc, std::move(route));
   FaultPoint("allocrole");
