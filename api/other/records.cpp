@@ -170,7 +170,8 @@ std::string ReplyAccount(std::uint16_t msgID, std::span<const std::uint8_t> body
   if (msgID == consts::MsgIDLoginUserByOtherReplyV3 && body.size() >= 256) {
     return Units(pkgutils::GetUint16SliceWithLength(body, 0, 128));
   }
-  if (msgID == consts::MsgIDRouteChangeAccountReply && body.size() >= 128) {
+  if ((msgID == consts::MsgIDRouteChangeAccountReply || msgID == consts::MsgIDRouteRegisterReply) &&
+      body.size() >= 128) {
     const auto name = body.first(128);
     return std::string(name.begin(), std::find(name.begin(), name.end(), std::uint8_t{0}));
   }

@@ -94,7 +94,7 @@ struct MsgRouteLoginByOtherReplyV3 {
 };
 
 // The account a reply is for, by its id: the name of 21772 (128 UTF-16 units at offset 0)
-// or the former name of 20508 (128 bytes at offset 0), up to the first zero; "" for other
+// or the former name of 20508 and the registered name of 20504 (128 bytes at offset 0), up to the first zero; "" for other
 // ids and for bodies too short to hold the name.
 std::string ReplyAccount(std::uint16_t msgID, std::span<const std::uint8_t> body);
 // The account name a 21770 body asks for (its 128-unit name field).

@@ -263,7 +263,8 @@ TEST(LoginByOtherReply, AccountsOfRepliesAndRequests) {
   gprotocol::Bytes change(131, 0);
   std::fill_n(change.begin(), 128, 'o');  // no zero: all 128 bytes
   EXPECT_EQ(ReplyAccount(20508, change), std::string(128, 'o'));
-  EXPECT_EQ(ReplyAccount(20504, change), "");
+  EXPECT_EQ(ReplyAccount(20504, change), std::string(128, 'o'));
+  EXPECT_EQ(ReplyAccount(20504, gprotocol::Bytes(127, 'o')), "");
   MsgRouteLoginByOtherV3 r;
   r.SetUserName("who");
   EXPECT_EQ(RequestAccount(r.Encode()), "who");

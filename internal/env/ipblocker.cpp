@@ -72,6 +72,29 @@ asio::awaitable<runtime::Status> UserRegistrationsIPBlocker::IncrIPReg(std::uint
   co_return runtime::Ok();
 }
 
+asio::awaitable<runtime::Result<bool>> UserRegistrationsIPBlocker::AdmitIPReg(std::uint32_t ip,
+                                                                           std::int64_t limit) {
+  // Read, compare and increment in one script, so no other command runs in between.
+  static constexpr const char* kAdmit =
+      "local v = redis.call('HGET', KEYS[1], ARGV[1])\n"
+      "local n = 0\n"
+      "if v then\n"
+      "  n = tonumber(v)\n"
+      "  if n == nil or n ~= math.floor(n) then\n"
+      "    return redis.error_reply('strconv.Atoi: parsing \"' .. v .. '\": invalid syntax')\n"
+      "  end\n"
+      "end\n"
+      "if n >= tonumber(ARGV[2]) then return 0 end\n"
+      "redis.call('HINCRBY', KEYS[1], ARGV[1], 1)\n"
+      "return 1\n";
+  std::vector<std::string> argv{"EVAL", kAdmit, "1", kHash, std::to_string(ip),
+                                std::to_string(limit)};
+  auto r = co_await redis_->Do(std::move(argv));
+  auto n = redis::AsInteger(std::move(r));
+  if (!n) co_return Fail(n.error());
+  co_return *n == 1;
+}
+
 void UserRegistrationsIPBlocker::StartDailyReset(asio::any_io_executor ex, WallClock clock) {
   runtime::Spawn(ex, ResetLoop(std::move(clock)), "registration counter reset");
 }

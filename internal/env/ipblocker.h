@@ -35,6 +35,9 @@ class UserRegistrationsIPBlocker : public std::enable_shared_from_this<UserRegis
   // counted; a stored value that is not a number is an error.
   boost::asio::awaitable<runtime::Result<std::int64_t>> IPRegCount(std::uint32_t ip);
   boost::asio::awaitable<runtime::Status> IncrIPReg(std::uint32_t ip);
+  // One atomic step on the server: false when `ip` already counts `limit` or more, else the
+  // count grows by one and true. Concurrent callers never pass the limit together.
+  boost::asio::awaitable<runtime::Result<bool>> AdmitIPReg(std::uint32_t ip, std::int64_t limit);
 
   // Deletes the hash at the next local midnight and every 24 hours after.
   void StartDailyReset(boost::asio::any_io_executor ex, WallClock clock = WallClock::Real());

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <thread>
 
 #include "internal/env/ipblocker.h"
@@ -149,6 +152,32 @@ TEST_F(StoresTest, RegistrationCounterAndMidnightReset) {
   auto wrong = Await(blocker->IPRegCount(5));
   EXPECT_FALSE(wrong.has_value());
   clock.ticks.close();
+}
+
+TEST_F(StoresTest, AdmittingRegistrationsHoldsTheLimitUnderConcurrency) {
+  auto blocker = std::make_shared<UserRegistrationsIPBlocker>(redis_);
+  const std::uint32_t ip = 0x7F000001;
+  // Twenty attempts at once from one address: exactly three pass a limit of three.
+  std::atomic<int> admitted{0}, refused{0}, failed{0};
+  auto one = [&]() -> asio::awaitable<void> {
+    auto r = co_await blocker->AdmitIPReg(ip, 3);
+    if (!r) ++failed;
+    else if (*r) ++admitted;
+    else ++refused;
+  };
+  for (int i = 0; i < 20; ++i) asio::co_spawn(runtime::Io().executor(), one(), asio::detached);
+  ASSERT_TRUE(Eventually([&] { return admitted + refused + failed == 20; }));
+  EXPECT_EQ(admitted.load(), 3);
+  EXPECT_EQ(refused.load(), 17);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(server_.Command({"HGET", "regusers", "2130706433"}).value_or("?"), "$1\r\n3\r\n");
+
+  // A count that is not a number is an error and stays as it is.
+  ASSERT_TRUE(server_.Command({"HSET", "regusers", "9", "x"}).has_value());
+  auto bad = Await(blocker->AdmitIPReg(9, 3));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message().find("invalid syntax"), std::string::npos);
+  EXPECT_EQ(server_.Command({"HGET", "regusers", "9"}).value_or("?"), "$1\r\nx\r\n");
 }
 
 TEST(Midnight, NextLocalMidnightIsTheStartOfTomorrow) {
