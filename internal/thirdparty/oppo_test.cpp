@@ -28,20 +28,6 @@ std::string One(const utils::QueryValues& q, const char* key) {
   return it == q.end() ? std::string() : it->second.front();
 }
 
-// Query escaping as OPPO reads it: unreserved bytes stay, everything else %XX.
-std::string Esc(std::string_view v) {
-  std::string out;
-  for (char c : v) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' ||
-        c == '~') {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
-
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -70,9 +56,9 @@ HttpReply Oppo(const HttpRequest& req) {
       base.ends_with("&") && f["oauthConsumerKey"] == "op-key" &&
       f["oauthSignatureMethod"] == "HMAC-SHA1" && f["oauthVersion"] == "1.0" &&
       f["oauthTimestamp"] == std::to_string(kNow * 1000) && nonce >= kNow && nonce <= kNow + 8 &&
-      req.Header("oauthsignature") == Esc(B64(HmacSha1("op-secret&", base))) &&
+      req.Header("oauthsignature") == PercentEncode(B64(HmacSha1("op-secret&", base))) &&
       // The token travels escaped once, in the query and in the signed text.
-      Esc(One(q, "token")) == f["oauthToken"] && !One(q, "fileId").empty();
+      PercentEncode(One(q, "token")) == f["oauthToken"] && !One(q, "fileId").empty();
   if (!ok) return {.status = 403, .body = "bad signature"};
   const std::string ssoid = One(q, "fileId");
   if (ssoid == "refused") return {.body = R"({"resultCode":"1001"})"};

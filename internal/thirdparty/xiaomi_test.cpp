@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/env/redis/await.h"
 #include "internal/env/redis/client.h"
 #include "internal/pkg/runtime/io.h"
@@ -29,20 +31,10 @@ std::string One(const utils::QueryValues& q, const char* key) {
   return it == q.end() ? std::string() : it->second.front();
 }
 
-// Xiaomi's escaping of a signed value: a space becomes "+", then every byte but the
-// unreserved ones is written %XX (so the "+" too).
+// Xiaomi's escaping of a signed value: a space becomes "+", then the "+" too is %XX.
 std::string Esc(std::string v) {
-  std::string out;
-  for (char c : v) {
-    if (c == ' ') c = '+';
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' ||
-        c == '~') {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return out;
+  std::ranges::replace(v, ' ', '+');
+  return PercentEncode(v);
 }
 
 // The session check of one section: its app id and secret; the session picks the reply.
