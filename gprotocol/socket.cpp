@@ -103,13 +103,17 @@ struct Socket::State {
   explicit State(const asio::any_io_executor& ex)
       : io(ex),
         strand(asio::make_strand(ex)),
-        readTimer(strand),
-        heartbeatTimer(strand),
-        writeTimer(strand),
-        readResume(strand, Clock::time_point::max()) {}
+        onStrand(strand),
+        readTimer(onStrand),
+        heartbeatTimer(onStrand),
+        writeTimer(onStrand),
+        readResume(onStrand, Clock::time_point::max()) {}
 
   asio::any_io_executor io;
   asio::strand<asio::any_io_executor> strand;
+  // The strand as one type-erased executor made once: every timer and task of the socket
+  // shares it (each conversion from the strand would allocate).
+  asio::any_io_executor onStrand;
   asio::steady_timer readTimer;
   asio::steady_timer heartbeatTimer;
   asio::steady_timer writeTimer;  // the stall timer, armed while a write is out
@@ -194,7 +198,7 @@ std::optional<runtime::Error> Socket::GetLastError() const {
   return st_->lastError;
 }
 
-asio::any_io_executor Socket::GetExecutor() const { return st_->strand; }
+asio::any_io_executor Socket::GetExecutor() const { return st_->onStrand; }
 
 std::size_t Socket::MaxPending() const {
   if (maxPending_ > 0) return maxPending_;
@@ -208,23 +212,23 @@ Socket::Duration Socket::WriteTimeout() const {
 
 asio::awaitable<void> Socket::Run() {
   auto self = shared_from_this();
-  co_await asio::co_spawn(st_->strand, self->RunOnStrand(), asio::use_awaitable);
+  co_await asio::co_spawn(st_->onStrand, self->RunOnStrand(), asio::use_awaitable);
 }
 
 void Socket::Start() {
   auto self = shared_from_this();
-  runtime::Spawn(st_->strand, self->RunOnStrand(), "socket run");
+  runtime::Spawn(st_->onStrand, self->RunOnStrand(), "socket run");
 }
 
 asio::awaitable<void> Socket::RunOnStrand() {
   auto self = shared_from_this();
   if (running_.exchange(true)) co_return;
   if (heartbeatInterval_ > Duration::zero()) {
-    runtime::Spawn(st_->strand, HeartbeatLoop(), "heartbeat");
+    runtime::Spawn(st_->onStrand, HeartbeatLoop(), "heartbeat");
   }
   st_->readDeadline = Clock::now() + readTimeout_;
   if (readTimeout_ > Duration::zero()) {
-    runtime::Spawn(st_->strand, ReadWatchdog(), "read watchdog");
+    runtime::Spawn(st_->onStrand, ReadWatchdog(), "read watchdog");
   }
   std::exception_ptr fault;
   try {
@@ -425,7 +429,7 @@ runtime::Status Socket::Enqueue(Bytes data, std::shared_ptr<void> waiter) {
   // Sends come from the connection's own tasks, on its strand: the writer then starts
   // writing at once, in the caller. It holds nothing once the queue is empty (a writer
   // waiting for work would cost an idle connection its frame).
-  if (start) runtime::Spawn(st_->strand, WriteLoop(), "socket writer");
+  if (start) runtime::Spawn(st_->onStrand, WriteLoop(), "socket writer");
   return runtime::Ok();
 }
 
@@ -516,7 +520,7 @@ void Socket::Close() {
     if (p.waiter) p.waiter->ch.try_send(asio::error::operation_aborted);
   });
   if (auto self = weak_from_this().lock()) {
-    asio::post(st_->strand, [self] { self->DoClose(); });
+    asio::post(st_->onStrand, [self] { self->DoClose(); });
   } else {
     DoClose();  // the last owner is letting go: nothing else runs on this socket
   }

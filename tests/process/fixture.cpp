@@ -34,17 +34,6 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// Polls without a fixed sleep of its own: each check is cheap, the limit bounds the wait.
-template <class Pred>
-bool PollUntil(Pred pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 platformsim::Platform StartPlatform(runtime::IoRuntime& io) {
   io.Start();
   platformsim::Center::Options center;

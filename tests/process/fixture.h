@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/pkg/runtime/io.h"
@@ -85,6 +86,17 @@ class Server {
   std::string log_;
   std::unique_ptr<testsupport::ChildProcess> proc_;
 };
+
+// Polls without a fixed sleep of its own: each check is cheap, the limit bounds the wait.
+template <class Pred>
+bool PollUntil(Pred pred, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
 
 // Runs a program to its end (bounded); its exit text and output.
 struct Finished {
