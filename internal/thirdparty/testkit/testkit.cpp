@@ -93,6 +93,14 @@ void ExpectOutcome(const std::string& name, const VerifyResult& got, const Want&
   ExpectField(name, "AfterLogin", want.AfterLogin, static_cast<bool>(got->AfterLogin));
 }
 
+std::string PathOfLogin(AdapterHarness& h, std::string_view key, std::string_view query,
+                        VerifyResult& got) {
+  h.Fake().ClearRequests();
+  got = h.Verify(key, query);
+  const auto seen = h.Fake().Requests();
+  return seen.size() == 1 ? seen[0].path : "";
+}
+
 void RunRows(AdapterHarness& h, const std::vector<Row>& rows) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -122,6 +122,10 @@ class AdapterHarness {
 void RunRows(AdapterHarness& h, const std::vector<Row>& rows);
 // Compares one outcome with `want`, reporting under `name`.
 void ExpectOutcome(const std::string& name, const VerifyResult& got, const Want& want);
+// Runs one login of `key`, its outcome into `got`, and gives the path of the one request the
+// fake received ("" when none or several): which endpoint a login reached.
+std::string PathOfLogin(AdapterHarness& h, std::string_view key, std::string_view query,
+                        VerifyResult& got);
 
 // One channel key of the secret sweep.
 struct SweepRow {
