@@ -59,13 +59,7 @@ class LhTest : public ::testing::Test {
       h.Fake().Route("POST", path, LhFake);
     }
   }
-  // The path the one request of a login went to, "" when none or several.
-  std::string PathOf(std::string_view query) {
-    h.Fake().ClearRequests();
-    last = h.Verify("lh", query);
-    const auto seen = h.Fake().Requests();
-    return seen.size() == 1 ? seen[0].path : "";
-  }
+  std::string PathOf(std::string_view query) { return PathOfLogin(h, "lh", query, last); }
   AdapterHarness h;
   VerifyResult last;
 };

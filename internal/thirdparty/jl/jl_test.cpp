@@ -69,13 +69,7 @@ class JlTest : public ::testing::Test {
     h.Fake().Route("POST", "/g1/user", UserInfoFake);
     h.Fake().Route("POST", "/test/user", UserInfoFake);
   }
-  // The path the one request of a login went to, "" when none or several.
-  std::string PathOf(const std::string& query) {
-    h.Fake().ClearRequests();
-    last = h.Verify("jl", query);
-    const auto seen = h.Fake().Requests();
-    return seen.size() == 1 ? seen[0].path : "";
-  }
+  std::string PathOf(std::string_view query) { return PathOfLogin(h, "jl", query, last); }
   AdapterHarness h;
   VerifyResult last;
 };
