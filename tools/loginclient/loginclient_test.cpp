@@ -346,7 +346,8 @@ TEST(LoginClient, UrlStyleRequest) {
   EXPECT_EQ(busy.login.ok, 0u);
   ASSERT_EQ(busy.login.failed.size(), 1u);
   EXPECT_EQ(busy.login.failed.begin()->first, "status 11");
-  EXPECT_GE(busy.heartbeat.ok, 1u);
+  // The probe waits for the held requests, which this fake never holds: it may send nothing,
+  // and whatever it sent was refused as busy.
   EXPECT_EQ(busy.heartbeat.Failed(), 0u);
 }
 
