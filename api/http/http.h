@@ -3,6 +3,8 @@
 //   "/loginbyusername"  user-name login (route 21771, or 21781 with a "vodidavi" id)
 //   "/loginbyguest"     guest login by the guest id (route 21773)
 //   "/allocrole"        a role for a device from the database server (route 20488)
+//   "/loginbyother"     the URL-style request: its address and query as two JSON texts,
+//                       answered with the router's Lua reply text
 //   "/logintest", "/othertest"  liveness: "ok"
 #pragma once
 
@@ -18,6 +20,7 @@ boost::asio::awaitable<void> LoginByUsernameTest(const server::HTTPRequest& r,
                                                  server::HTTPResponse& w);
 boost::asio::awaitable<void> LoginByGuest(const server::HTTPRequest& r, server::HTTPResponse& w);
 boost::asio::awaitable<void> AllocRole(const server::HTTPRequest& r, server::HTTPResponse& w);
+boost::asio::awaitable<void> LoginByOther(const server::HTTPRequest& r, server::HTTPResponse& w);
 boost::asio::awaitable<void> LoginByOtherTest(const server::HTTPRequest& r,
                                               server::HTTPResponse& w);
 

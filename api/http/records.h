@@ -10,6 +10,8 @@
 
 #include "api/guest/records.h"
 #include "api/username/records.h"
+#include "internal/pkg/runtime/error.h"
+#include "internal/pkg/thirdparty/thirdparty.h"
 #include "utils/json_reader.h"
 
 namespace server {
@@ -86,6 +88,12 @@ guest::MsgRouteLoginByGuestV3 NewMsgRouteLoginByGuest(const server::NodeContext&
                                                       const ReqLoginByGuest& req);
 guest::MsgRouteAllocRole NewMsgRouteAllocRole(const server::NodeContext& nc,
                                               const ReqAllocRole& req);
+
+// The address of "/loginbyother" without one leading scheme ("https://" or "http://", in
+// lower case), and `params` filled from the context and the request: the address segments
+// and the parsed query. "bad params(<value>)" when a parameter name is badly escaped.
+runtime::Result<std::string> parseParams(const server::NodeContext& nc, const ReqLoginByOther& req,
+                                         thirdparty::Params& params);
 
 // Replies. A failure carries the result code, its text and the user id that came with it.
 std::string RspLoginByUsername(const username::MsgLoginByUsernameReply& r);

@@ -97,5 +97,46 @@ TEST(Replies, FailureForms) {
   EXPECT_EQ(RspAllocRole(2, "G1"), R"({"status":2,"msg":"password error","username":"G1"})");
 }
 
+TEST(ParseParams, OneSchemeCutAndTheQueryKeptAsSent) {
+  const struct {
+    const char* uri;
+    const char* address;
+    std::vector<std::string> segments;
+  } cases[] = {
+      {"https://wechat/login", "wechat/login", {"wechat", "login"}},
+      {"http://qq", "qq", {"qq"}},
+      {"HTTPS://qq", "HTTPS://qq", {"HTTPS:", "", "qq"}},
+      {"https://http://x", "http://x", {"http:", "", "x"}},
+      {" qq /a ", " qq /a ", {"qq", "a "}},
+      {"/x", "/x", {"", "x"}},
+      {"", "", {""}},
+  };
+  server::NodeContext nc;
+  nc.AppID = 1001;
+  for (const auto& c : cases) {
+    ReqLoginByOther req;
+    req.Uri = c.uri;
+    thirdparty::Params p;
+    auto address = parseParams(nc, req, p);
+    ASSERT_TRUE(address) << c.uri;
+    EXPECT_EQ(*address, c.address);
+    EXPECT_EQ(p.URIParams, c.segments) << c.uri;
+    EXPECT_EQ(p.NodeContext.AppID, 1001u);
+  }
+
+  ReqLoginByOther req;
+  req.Value = "a=1&b=x%2&c=a+b%21";
+  thirdparty::Params p;
+  ASSERT_TRUE(parseParams(nc, req, p));
+  EXPECT_EQ(p.Get("a"), "1");
+  EXPECT_EQ(p.Get("b"), "x%2");
+  EXPECT_EQ(p.Get("c"), "a b!");
+
+  req.Value = "a%zz=1&b=2";
+  auto bad = parseParams(nc, req, p);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "bad params(a%zz=1&b=2)");
+}
+
 }  // namespace
 }  // namespace api::http

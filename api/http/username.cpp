@@ -105,6 +105,7 @@ void RegisterRoutes(server::RouteTable& routes) {
   routes.Handle("/logintest", LoginByUsernameTest);
   routes.Handle("/loginbyguest", LoginByGuest);
   routes.Handle("/allocrole", AllocRole);
+  routes.Handle("/loginbyother", LoginByOther);
   routes.Handle("/othertest", LoginByOtherTest);
 }
 

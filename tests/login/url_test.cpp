@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "api/http/frame.h"
 #include "api/other/login.h"
 #include "configs/configs.h"
 #include "configs/thirdparty.h"
@@ -19,9 +20,11 @@
 #include "internal/env/sqldb.h"
 #include "internal/pkg/circuitbreaker/circuitbreaker.h"
 #include "internal/pkg/log/log.h"
+#include "internal/pkg/prometheus/prometheus.h"
 #include "internal/pkg/rate/rate.h"
 #include "internal/pkg/runtime/io.h"
 #include "internal/pkg/thirdparty/thirdparty.h"
+#include "internal/server/reply_channel.h"
 #include "internal/thirdparty/clientstated/clientstated.h"
 #include "internal/thirdparty/tessim/tessim.h"
 #include "tests/login/fixture.h"
@@ -851,6 +854,103 @@ TEST_F(UrlLogin, CredentialsNeverReachTheLog) {
   }
   EXPECT_NE(all.find("logindata=\\\"***\\\""), std::string::npos) << all;
   EXPECT_NE(all.find("udid:[dev-9]"), std::string::npos) << all;
+}
+
+
+// ---- The same router behind the JSON route "/loginbyother".
+
+// Latencies recorded under "loginbyother" so far.
+long OtherLatencies() {
+  (void)prom::InitWithHost("loginsvr", "", "test", true, [] { return std::string("h"); });
+  const std::string text = prom::Exposition();
+  long n = 0;
+  std::size_t at = 0;
+  while ((at = text.find("request_duration_count{", at)) != std::string::npos) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    at = end;
+    if (line.find("method=\"loginbyother\"") == std::string::npos) continue;
+    n += std::stol(line.substr(line.rfind(' ') + 1));
+  }
+  return n;
+}
+
+std::string OtherBody(std::string_view uri, std::string_view value) {
+  return R"({"appid":1001,"channelid":31,"uri":")" + std::string(uri) + R"(","value":")" +
+         std::string(value) + R"("})";
+}
+
+TEST_F(UrlLogin, HttpRouteAnswersTheRoutersTextOnBothPorts) {
+  auto HttpOther = [&](const std::string& b) {
+    HttpClient c(loop_, listeners_->WSPort());
+    return c.Post("/loginbyother", b);
+  };
+  platformsim::OtherAccount a = Account(81002);
+  a.hallID = kHall;
+  users_->SetOtherAccount("acc-script", a);
+  for (std::uint16_t port : HttpPorts()) {
+    SCOPED_TRACE(port);
+    HttpClient c(loop_, port);
+    const long before = OtherLatencies();
+    logging::Capture cap;
+    auto r = c.Do("GET", "/loginbyother", OtherBody("https://login.test/x", "type=testkey"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(r.body.starts_with("return {status=0,code=\"")) << r.body;
+    EXPECT_NE(r.body.find("id=81002,"), std::string::npos) << r.body;
+    EXPECT_TRUE(testsupport::FormReader(r.body).Reply()) << r.body;
+    EXPECT_EQ(CountOf(cap, "http other login request", "\"uri\":\"login.test/x\""), 1u);
+    EXPECT_EQ(CountOf(cap, "http other login response"), 1u);
+    // A refusal's own text, with the error logged and the latency kept all the same.
+    EXPECT_EQ(c.Post("/loginbyother", OtherBody("login.test/x", "type=nosuch")).body, kSystem);
+    EXPECT_EQ(CountOf(cap, "http other login failed", "nosuch isn't support"), 1u);
+    EXPECT_EQ(OtherLatencies(), before + 2);
+    const auto guid = users_->RequestsOf(platformsim::kLoginByOther).back().route.GUID;
+    EXPECT_TRUE(Eventually([&] { return server::ReplyChannelCount(guid) == 0; }));
+  }
+  // Only the first of two schemes goes, so this host is "http:".
+  logging::Capture cap;
+  EXPECT_EQ(HttpOther(OtherBody("https://http://login.test/x", "type=testkey")).body,
+            kFailed);
+  EXPECT_EQ(CountOf(cap, "http other login request", "\"uri\":\"http://login.test/x\""), 1u);
+  EXPECT_EQ(CountOf(cap, "http other login failed", "unknown uri"), 1u);
+
+  auto& core = rate::Limit("core");
+  int held = 0;
+  while (core.Increment()) ++held;
+  EXPECT_EQ(HttpOther(OtherBody("login.test/x", "type=testkey")).body, kBusy);
+  for (int i = 0; i < held; ++i) core.Decrement();
+}
+
+TEST_F(UrlLogin, HttpRouteRefusalsBeforeTheRouter) {
+  auto HttpOther = [&](const std::string& b) {
+    HttpClient c(loop_, listeners_->WSPort());
+    return c.Post("/loginbyother", b);
+  };
+  const long before = OtherLatencies();
+  const int calls = adapter_->Calls();
+  logging::Capture cap;
+  const std::string bodies[] = {"", "[]", R"({"uri":1})", R"({"key":-1})",
+                                OtherBody("login.test/x", "a%zz=1&type=testkey")};
+  for (const auto& b : bodies) EXPECT_EQ(HttpOther(b).body, kFailed) << b;
+  EXPECT_EQ(HttpOther("null").body, kFailed);  // no keys: an empty address
+  EXPECT_EQ(adapter_->Calls(), calls);
+  EXPECT_EQ(OtherLatencies(), before + 1);  // only the null body reached the router
+  // The badly escaped query is not logged (it may carry credentials).
+  EXPECT_EQ(CountOf(cap, "a%zz"), 0u);
+
+  api::http::SetFaultHookForTest([](std::string_view) { throw std::runtime_error("injected"); });
+  struct Unhook {
+    ~Unhook() { api::http::SetFaultHookForTest(nullptr); }
+  } unhook;
+  platformsim::OtherAccount a = Account(81003);
+  a.hallID = kHall;
+  users_->SetOtherAccount("acc-script", a);
+  EXPECT_EQ(HttpOther(OtherBody("login.test/x", "type=testkey")).body, kFailed);
+  EXPECT_EQ(CountOf(cap, "panic", "injected"), 1u);
+  const auto guid = users_->RequestsOf(platformsim::kLoginByOther).back().route.GUID;
+  EXPECT_TRUE(Eventually([&] { return server::ReplyChannelCount(guid) == 0; }));
+  EXPECT_TRUE(Eventually([] { return rate::Limit("core").InUse() == 0; }));
 }
 
 }  // namespace
