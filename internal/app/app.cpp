@@ -9,6 +9,7 @@
 #include "api/checkversion/checkversion.h"
 #include "api/helper/minigame.h"
 #include "api/http/http.h"
+#include "api/httptsm/resolvers.h"
 #include "api/guest/guest.h"
 #include "api/other/reply.h"
 #include "api/username/username.h"
@@ -104,6 +105,7 @@ void Register() {
   api::guest::Register();
   api::other::Register();
   api::http::Register();
+  api::httptsm::Register();
 }
 
 asio::awaitable<runtime::Status> Start(Options opt) {
