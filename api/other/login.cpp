@@ -134,6 +134,19 @@ record::Identity IdentityOf(const thirdparty::Result& r) {
 
 }  // namespace
 
+gprotocol::Message NewDatabaseServerMessage(std::uint16_t msgID, const gprotocol::UUID& guid) {
+  constexpr std::uint16_t kDatabaseServerType = 1;
+  gprotocol::Message msg = gprotocol::NewMessage(msgID);
+  gprotocol::MsgBaseRoute route;
+  route.GUID = guid;
+  auto ls = center::GetLoginServer();
+  route.FromServer = static_cast<std::uint16_t>(ls ? ls->ID : 0);
+  route.ToServer = 0;
+  route.ServerType = kDatabaseServerType;
+  msg.SetRoute(route);
+  return msg;
+}
+
 std::function<runtime::Status()> SendToParent(gprotocol::Message msg) {
   auto held = std::make_shared<gprotocol::Message>(std::move(msg));
   return [held]() -> runtime::Status {

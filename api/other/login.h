@@ -51,6 +51,10 @@ using VerifyOutcome = std::expected<Verified, VerifyFailed>;
 using VerifyFn = std::function<boost::asio::awaitable<VerifyOutcome>(
     server::NodeContextPtr nc, std::string key, thirdparty::Params& params)>;
 
+// A route message `msgID` to the database server for the connection `guid`: this server's
+// id as FromServer, ToServer 0 and ServerType 1.
+gprotocol::Message NewDatabaseServerMessage(std::uint16_t msgID, const gprotocol::UUID& guid);
+
 // The send step of an exchange: `msg` on the parent link.
 std::function<runtime::Status()> SendToParent(gprotocol::Message msg);
 

@@ -14,7 +14,6 @@
 #include "configs/configs.h"
 #include "configs/thirdparty.h"
 #include "gprotocol/message.h"
-#include "internal/center/context.h"
 #include "internal/const/const.h"
 #include "internal/env/ipblocker.h"
 #include "internal/pkg/runtime/utf8.h"
@@ -31,8 +30,6 @@ namespace api::other {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::uint16_t kDatabaseServerType = 1;
 
 std::atomic<std::int64_t> gRegisterWaitNs{
     std::chrono::nanoseconds(std::chrono::seconds(10)).count()};
@@ -290,14 +287,7 @@ asio::awaitable<RegisterOutcome> RegisterExchange(const gprotocol::UUID& guid,
                                                   std::shared_ptr<gprotocol::Done> done,
                                                   MsgRouteRegister record,
                                                   RegisterTrailer trailer) {
-  gprotocol::Message msg = gprotocol::NewMessage(consts::MsgIDRouteRegister);
-  gprotocol::MsgBaseRoute route;
-  route.GUID = guid;
-  auto ls = center::GetLoginServer();
-  route.FromServer = static_cast<std::uint16_t>(ls ? ls->ID : 0);
-  route.ToServer = 0;
-  route.ServerType = kDatabaseServerType;
-  msg.SetRoute(route);
+  gprotocol::Message msg = NewDatabaseServerMessage(consts::MsgIDRouteRegister, guid);
   std::string account = record.NameText();
   msg.SetBody(EncodeRegisterBody(std::move(record), trailer));
 

@@ -3,7 +3,6 @@
 #include "api/other/login.h"
 #include "api/other/lua.h"
 #include "configs/thirdparty.h"
-#include "internal/center/context.h"
 #include "internal/const/const.h"
 #include "internal/pkg/log/log.h"
 #include "internal/server/reply_channel.h"
@@ -16,8 +15,6 @@ namespace {
 
 // Channels whose adapter names the former account itself.
 bool AdapterNamesFormer(std::uint16_t userFrom) { return userFrom == 35 || userFrom == 36; }
-
-constexpr std::uint16_t kDatabaseServerType = 1;
 
 Answer Refused(std::string err) {
   return Answer{std::string(kLuaSystem), runtime::Error(std::move(err))};
@@ -46,14 +43,7 @@ asio::awaitable<Answer> upgrade(server::NodeContextPtr nc, thirdparty::Params& p
   const auto& guid = nc->GUID;
   const MsgRouteChangeAccount rec = NewChangeAccount(params, result);
 
-  gprotocol::Message msg = gprotocol::NewMessage(consts::MsgIDRouteChangeAccount);
-  gprotocol::MsgBaseRoute route;
-  route.GUID = guid;
-  auto ls = center::GetLoginServer();
-  route.FromServer = static_cast<std::uint16_t>(ls ? ls->ID : 0);
-  route.ToServer = 0;
-  route.ServerType = kDatabaseServerType;
-  msg.SetRoute(route);
+  gprotocol::Message msg = NewDatabaseServerMessage(consts::MsgIDRouteChangeAccount, guid);
   msg.SetBody(rec.Encode());
   logging::Info("upgrade request", {{"rid", guid.Int()},
                                     {"guid", guid.String()},
