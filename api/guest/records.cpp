@@ -64,11 +64,15 @@ MsgRouteLoginByGuestV3 NewMsgRouteLoginByGuest(const MsgLoginByGuest& req,
   r.IP = nc.IP;
   r.AppID = nc.AppID;
   r.ChannelID = nc.ChannelID;
-  const bool lusma = (req.ClientType & kPlatformBit) == 0;
-  r.IsLusmaPlatform = lusma ? 1 : 0;
-  r.ClientType = static_cast<std::uint16_t>((req.ClientType & consts::ClientTypeDeviceMask) |
-                                            (lusma ? kLusmaTop : kPlatformBit));
+  SetGuestClientType(r, req.ClientType);
   return r;
+}
+
+void SetGuestClientType(MsgRouteLoginByGuestV3& r, std::uint16_t clientType) {
+  const bool lusma = (clientType & kPlatformBit) == 0;
+  r.IsLusmaPlatform = lusma ? 1 : 0;
+  r.ClientType = static_cast<std::uint16_t>((clientType & consts::ClientTypeDeviceMask) |
+                                            (lusma ? kLusmaTop : kPlatformBit));
 }
 
 std::string MaskGuestName(std::string_view name) {

@@ -55,6 +55,8 @@ struct MsgRouteLoginByGuestV3 {
 // top bits 0x8000), set makes flag 0 with top bits 0x4000.
 MsgRouteLoginByGuestV3 NewMsgRouteLoginByGuest(const MsgLoginByGuest& req,
                                                const server::NodeContext& nc);
+// The platform flag and route client type of the client type a guest sent.
+void SetGuestClientType(MsgRouteLoginByGuestV3& r, std::uint16_t clientType);
 
 // The guest id shown in log lines: its first and last 4 hex digits ("0001...0E0F").
 std::string MaskGuestName(std::string_view name);

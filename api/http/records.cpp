@@ -17,8 +17,6 @@ namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr char kHexLower[] = "0123456789abcdef";
-constexpr std::uint16_t kPlatformBit = 0x4000;
-constexpr std::uint16_t kLusmaTop = 0x8000;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -165,10 +163,7 @@ guest::MsgRouteLoginByGuestV3 NewMsgRouteLoginByGuest(const server::NodeContext&
   r.AppID = nc.AppID;
   r.ChannelID = nc.ChannelID;
   r.UserFrom = 1;
-  const bool lusma = (req.ClientType & kPlatformBit) == 0;
-  r.IsLusmaPlatform = lusma ? 1 : 0;
-  r.ClientType = static_cast<std::uint16_t>((req.ClientType & consts::ClientTypeDeviceMask) |
-                                            (lusma ? kLusmaTop : kPlatformBit));
+  guest::SetGuestClientType(r, req.ClientType);
   PutUnits(r.UserName, GuestName(req.Username));
   return r;
 }
@@ -191,56 +186,47 @@ guest::MsgRouteAllocRole NewMsgRouteAllocRole(const server::NodeContext& nc,
   return r;
 }
 
+namespace {
+
+// The keys both login replies begin with.
+utils::JSONObject LoginReply(std::uint8_t status, std::string_view guid, std::uint32_t userID,
+                             std::string_view ip, std::uint16_t port, std::string_view ipStr) {
+  utils::JSONObject o;
+  o.Uint("status", status)
+      .Str("msg", consts::M(status))
+      .Str("guid", guid)
+      .Uint("userid", userID)
+      .Str("serverip", ip)
+      .Uint("serverport", port)
+      .Str("serveripstr", ipStr);
+  return o;
+}
+
+}  // namespace
+
 std::string RspLoginByUsername(const username::MsgLoginByUsernameReply& r) {
-  return utils::JSONObject()
-      .Uint("status", consts::RcOk)
-      .Str("msg", consts::M(consts::RcOk))
-      .Str("guid", HexGUID(r.GUID))
-      .Uint("userid", r.UserID)
-      .Str("serverip", Dotted(r.ServerIP))
-      .Uint("serverport", r.ServerPort)
-      .Str("serveripstr", r.ServerIPStr)
+  return LoginReply(consts::RcOk, HexGUID(r.GUID), r.UserID, Dotted(r.ServerIP), r.ServerPort,
+                    r.ServerIPStr)
       .StrList("serveriparr", r.ServerIPArr)
       .Str("logindata", r.LoginData)
       .Take();
 }
 
 std::string RspLoginByUsernameFailed(std::uint8_t result, std::uint32_t userID) {
-  return utils::JSONObject()
-      .Uint("status", result)
-      .Str("msg", consts::M(result))
-      .Str("guid", "")
-      .Uint("userid", userID)
-      .Str("serverip", "")
-      .Uint("serverport", 0)
-      .Str("serveripstr", "")
+  return LoginReply(result, "", userID, "", 0, "")
       .StrList("serveriparr", std::nullopt)
       .Str("logindata", "")
       .Take();
 }
 
 std::string RspLoginByGuest(const guest::MsgLoginByGuestSuccess& r) {
-  return utils::JSONObject()
-      .Uint("status", consts::RcOk)
-      .Str("msg", consts::M(consts::RcOk))
-      .Str("guid", HexGUID(r.GUID))
-      .Uint("userid", r.UserID)
-      .Str("serverip", Dotted(r.ServerIP))
-      .Uint("serverport", r.ServerPort)
-      .Str("serveripstr", r.ServerIPStr)
+  return LoginReply(consts::RcOk, HexGUID(r.GUID), r.UserID, Dotted(r.ServerIP), r.ServerPort,
+                    r.ServerIPStr)
       .Take();
 }
 
 std::string RspLoginByGuestFailed(std::uint8_t result, std::uint32_t userID) {
-  return utils::JSONObject()
-      .Uint("status", result)
-      .Str("msg", consts::M(result))
-      .Str("guid", "")
-      .Uint("userid", userID)
-      .Str("serverip", "")
-      .Uint("serverport", 0)
-      .Str("serveripstr", "")
-      .Take();
+  return LoginReply(result, "", userID, "", 0, "").Take();
 }
 
 std::string RspAllocRole(std::uint8_t status, std::string_view userName) {
