@@ -13,7 +13,8 @@
 #
 # Settings (environment): BUILD_DIR (build/bench-release), BUILD_TYPE (Release), JOBS (8),
 # REQUESTS_64 (100000), REQUESTS_256 (200000), REQUESTS_1024 (200000), URL_REQUESTS_64 (100000)
-# and URL_REQUESTS_256 (200000) (Tessim logins over the URL-style request), IDLE (10000),
+# and URL_REQUESTS_256 (200000) (Tessim logins over the URL-style request), HTTP_REQUESTS
+# (100000: JSON user-name logins and liveness requests at 128 clients), IDLE (10000),
 # SPLIT_ATTACK (2000 connections
 # that each leave a split message after its first 40 bytes), HEARTBEAT_ATTACK (200 connections
 # that send heartbeats and never read; 0 skips it), WS_REQUESTS (0: logins of 64 WebSocket
@@ -34,6 +35,7 @@ HEARTBEAT_ATTACK=${HEARTBEAT_ATTACK:-200}
 WS_REQUESTS=${WS_REQUESTS:-0}
 URL_REQUESTS_64=${URL_REQUESTS_64:-100000}
 URL_REQUESTS_256=${URL_REQUESTS_256:-200000}
+HTTP_REQUESTS=${HTTP_REQUESTS:-100000}
 CORE_SLOTS=1200   # URL-style requests routed at once (the "core" limiter)
 LOG_LEVEL=${LOG_LEVEL:-info}
 HELD=300          # logins held by the delaying user server (the default limiter's size)
@@ -293,6 +295,21 @@ for conns in 64 256 1024; do
       'BEGIN { if (l > 0) printf "Tessim logins per user-name login: %.3f\n", u / l }'
   fi
 done
+# The JSON user-name login on the http_port listener, kept-alive connections. The account is
+# the socket road's, reached over HTTP by the hex MD5 of its password.
+HTTP_BODY="{\"username\":\"bench\",\"password\":\"$(printf %s bench-pass | md5sum | cut -c1-32)\",\"appid\":1002,\"channelid\":200}"
+for path in /loginbyusername /logintest; do
+  say "128 HTTP clients (keep-alive, http_port $HTTP_PORT): $path"
+  load "$TMP/http${path//\//-}.txt" "http $path" --tcp "127.0.0.1:$HTTP_PORT" --http "$path" \
+    --body "$HTTP_BODY" --concurrency 128 --requests "$HTTP_REQUESTS"
+done
+say "128 clients: user-name logins over TCP, beside the HTTP ones"
+load "$TMP/login-128.txt" "login" --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" \
+  --concurrency 128 --check-requests 0 --requests "$HTTP_REQUESTS"
+awk -v h="$(rate_of "http /loginbyusername" "$TMP/http-loginbyusername.txt")" \
+  -v t="$(rate_of "login" "$TMP/login-128.txt")" \
+  'BEGIN { if (t > 0) printf "HTTP logins per TCP login at 128 clients: %.3f\n", h / t }'
+
 say "64 clients: role allocations (each connection checked its version once)"
 load "$TMP/role-64.txt" "role allocation" --tcp "127.0.0.1:$TCP_PORT" --alloc-role bench-nick \
   --concurrency 64 --check-requests 0 --requests "$REQUESTS_64"

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/loginclient/httpload.h"
 #include "tools/loginclient/load.h"
 #include "tools/loginclient/options.h"
 #include "tools/loginclient/packmix.h"
@@ -94,6 +95,15 @@ int main(int argc, char** argv) {
                    need);
       return 2;
     }
+  }
+
+  if (o.concurrency > 0 && !o.httpPath.empty()) {
+    std::printf("http load: %s%s, %d connections, %ld requests\n", o.target.String().c_str(),
+                o.httpPath.c_str(), o.concurrency, o.requests);
+    HttpLoadReport rep = RunHttpLoad(o);
+    std::printf("%s%s", rep.open.Text().c_str(), rep.requests.Text().c_str());
+    std::fflush(stdout);
+    return rep.open.Failed() + rep.requests.Failed() == 0 ? 0 : 3;
   }
 
   if (o.concurrency > 0) {

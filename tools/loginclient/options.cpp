@@ -105,6 +105,8 @@ One check version and one user-name login, the replies printed:
   --brand N --avatar N --recommend N   the role allocation's other fields
   --url URL --query TEXT        a URL-style request (message 22) instead of the user-name
                                 login; the Lua text of message 23 is printed
+  --http PATH --body JSON       with --tcp HOST:PORT of an HTTP port and --concurrency: POST
+                                the body to PATH on kept-alive connections (--requests in all)
   --datatype N                  WebSocket upgrade header "datatype"; 2 sends base64 text frames
   --config FILE                 loginsvr.yaml whose pack_mix tables to use
   --timeout SECONDS             limit of each request (default 15)
@@ -168,6 +170,11 @@ runtime::Result<Options> ParseArgs(std::span<const std::string_view> args) {
       o.url = std::string(v);
     } else if (a == "--query") {
       o.query = std::string(v);
+    } else if (a == "--http") {
+      if (!v.starts_with("/")) st = Fail(fmt::format("--http: want a path: \"{}\"", v));
+      o.httpPath = std::string(v);
+    } else if (a == "--body") {
+      o.httpBody = std::string(v);
     } else if (a == "--user") {
       L.creds.UserName = std::string(v);
     } else if (a == "--password") {

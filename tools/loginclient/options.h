@@ -42,6 +42,9 @@ struct Options {
   // Not empty: the login is a URL-style request (message 22) with this URL and query.
   std::string url;
   std::string query;
+  // Not empty: the load is HTTP POSTs of `httpBody` to this path on kept-alive connections.
+  std::string httpPath;
+  std::string httpBody;
   std::string config;  // loginsvr.yaml whose pack_mix the client uses
   std::chrono::milliseconds timeout{15000};
   int threads = 4;

@@ -1,0 +1,114 @@
+#include "tools/loginclient/httpload.h"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace loginclient {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// A reply counts when it is "ok" or a JSON record whose status is 0.
+bool Accepted(const std::string& body) {
+  return body == "ok" || body.starts_with("{\"status\":0,") || body.starts_with("return {status=0");
+}
+
+struct Shared {
+  const Options& o;
+  std::atomic<long> next{0};
+  std::mutex mu;
+  HttpLoadReport rep;
+};
+
+asio::awaitable<void> Worker(Shared& s, tcp::endpoint ep) {
+  Figures open, done;
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  const auto t0 = Clock::now();
+  stream.expires_after(s.o.timeout);
+  auto [cec] = co_await stream.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  if (cec) {
+    open.failed["connect: " + cec.message()]++;
+  } else {
+    open.ok++;
+    open.latencyMs.push_back(Ms(Clock::now() - t0));
+    beast::flat_buffer buf;
+    http::request<http::string_body> req{http::verb::post, s.o.httpPath, 11};
+    req.set(http::field::host, s.o.target.host);
+    req.body() = s.o.httpBody;
+    req.keep_alive(true);
+    req.prepare_payload();
+    while (s.next.fetch_add(1) < s.o.requests) {
+      const auto start = Clock::now();
+      stream.expires_after(s.o.timeout);
+      auto [wec, wn] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+      http::response<http::string_body> res;
+      beast::error_code rec = wec;
+      if (!wec) {
+        auto [e, n] = co_await http::async_read(stream, buf, res, asio::as_tuple(asio::use_awaitable));
+        rec = e;
+      }
+      if (rec) {
+        done.failed["transport: " + rec.message()]++;
+        break;
+      }
+      if (res.result_int() != 200 || !Accepted(res.body())) {
+        done.failed[res.result_int() != 200 ? "http " + std::to_string(res.result_int())
+                                            : res.body().substr(0, 40)]++;
+        continue;
+      }
+      done.ok++;
+      done.latencyMs.push_back(Ms(Clock::now() - start));
+    }
+  }
+  std::lock_guard lk(s.mu);
+  auto merge = [](Figures& into, Figures& from) {
+    into.ok += from.ok;
+    into.latencyMs.insert(into.latencyMs.end(), from.latencyMs.begin(), from.latencyMs.end());
+    for (auto& [k, v] : from.failed) into.failed[k] += v;
+  };
+  merge(s.rep.open, open);
+  merge(s.rep.requests, done);
+}
+
+}  // namespace
+
+HttpLoadReport RunHttpLoad(const Options& o) {
+  asio::io_context ioc(o.threads);
+  Shared s{o};
+  s.rep.open.name = "http open";
+  s.rep.requests.name = "http " + o.httpPath;
+  s.rep.open.connections = s.rep.requests.connections = static_cast<std::size_t>(o.concurrency);
+  const tcp::endpoint ep(asio::ip::make_address(o.target.host), o.target.port);
+  for (int i = 0; i < o.concurrency; ++i) asio::co_spawn(ioc, Worker(s, ep), asio::detached);
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < o.threads; ++i) threads.emplace_back([&] { ioc.run(); });
+  for (auto& t : threads) t.join();
+  s.rep.open.seconds = s.rep.requests.seconds =
+      std::chrono::duration<double>(Clock::now() - start).count();
+  s.rep.open.Finish();
+  s.rep.requests.Finish();
+  return std::move(s.rep);
+}
+
+}  // namespace loginclient
