@@ -182,6 +182,7 @@ std::string ConfigJSON(const EnvOpt& o) {
       {"HTTPMaxBodyBytes", o.HTTPMaxBodyBytes},
       {"ReassemblyMaxBytes", o.ReassemblyMaxBytes},
       {"UrlHosts", Of(o.UrlHosts)},
+      {"WechatAPIHost", o.WechatAPIHost},
   };
   // Configuration text may hold any bytes; never let the dump throw on bad UTF-8.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -255,6 +255,7 @@ struct EnvOpt {
   // Memory all split messages being received may hold together.
   std::uint64_t ReassemblyMaxBytes = kDefaultReassemblyMaxBytes;
   configs::UrlHosts UrlHosts;  // key "url_hosts"; empty by default
+  std::string WechatAPIHost = "api.weixin.qq.com";  // host[:port] of WeChat's public API
 };
 
 // ---- Loading ----

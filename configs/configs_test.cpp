@@ -98,6 +98,7 @@ TEST(Decode, AbsentAndNullKeysGiveZeroValuesAndDefaults) {
   EXPECT_EQ(opt->PrometheusOpt.Port, kDefaultPrometheusPort);
   EXPECT_EQ(opt->HTTPMaxBodyBytes, kDefaultHTTPMaxBodyBytes);
   EXPECT_EQ(opt->ReassemblyMaxBytes, kDefaultReassemblyMaxBytes);
+  EXPECT_EQ(opt->WechatAPIHost, "api.weixin.qq.com");
   EXPECT_EQ(opt->TrustedProxies, DefaultTrustedProxies());
 
   auto none = Decode(WithMinimal("trusted_proxies: []\n"), "f");
@@ -120,6 +121,7 @@ mysql: {host: db, port: 3306, connmaxlifetime: 1h30m, connmaxidletime: 1.5h}
 kafka: {topic: t, brokers: ["127.0.0.1:9092"]}
 reg_give: {ext: {1: -5}, disabled: ["100_2"]}
 tls_ca_file: /tmp/ca.pem
+wechat_api_host: 127.0.0.1:8443
 http_max_body_bytes: 1024
 reassembly_max_bytes: 1048576
 )"),
@@ -144,6 +146,7 @@ reassembly_max_bytes: 1048576
   ASSERT_TRUE(opt->RegGive);
   EXPECT_EQ(opt->RegGive->Ext.at(1), -5);
   EXPECT_EQ(opt->TLSCAFile, "/tmp/ca.pem");
+  EXPECT_EQ(opt->WechatAPIHost, "127.0.0.1:8443");
   EXPECT_EQ(opt->HTTPMaxBodyBytes, 1024u);
   EXPECT_EQ(opt->ReassemblyMaxBytes, 1048576u);
 }
@@ -390,6 +393,12 @@ url_hosts:
   auto bad = Decode(WithMinimal("url_hosts: {third_login: 5}\n"), "f");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("url_hosts.third_login"), std::string::npos);
+  // The API host is a host name, never a path or a URL with credentials.
+  for (std::string_view v : {"\"\"", "a/b", "u@h", "\"h x\""}) {
+    auto host = Decode(WithMinimal("wechat_api_host: " + std::string(v) + "\n"), "f");
+    ASSERT_FALSE(host) << v;
+    EXPECT_NE(host.error().message().find("wechat_api_host"), std::string::npos);
+  }
 }
 
 class InitTest : public ::testing::Test {

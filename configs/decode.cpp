@@ -123,6 +123,10 @@ class Decoder {
     }
     r_.Integer(c("http_port"), "http_port", o.HTTPPort);
     r_.Text(c("tls_ca_file"), "tls_ca_file", o.TLSCAFile);
+    r_.Text(c("wechat_api_host"), "wechat_api_host", o.WechatAPIHost);
+    if (o.WechatAPIHost.empty() || o.WechatAPIHost.find_first_of("/?#@ ") != std::string::npos) {
+      r_.Fail(c("wechat_api_host"), "wechat_api_host", "must be a host name with an optional port");
+    }
     if (r_.Section(c("url_hosts"), "url_hosts")) {
       auto n = c("url_hosts");
       r_.TextList(r_.Child(n, "third_login"), "url_hosts.third_login", o.UrlHosts.ThirdLogin);

@@ -170,11 +170,6 @@ bool MergeCondition(const server::NodeContext& nc, const thirdparty::Params& par
          !params.Get(s->ChannelAccUsernameFiled).empty();
 }
 
-asio::awaitable<Answer> tpRegister(server::NodeContextPtr, thirdparty::Params&,
-                                   thirdparty::Result&) {
-  co_return Answer{std::string(kLuaSystem), runtime::Error("not built")};
-}
-
 asio::awaitable<Profile> Update(server::NodeContextPtr, thirdparty::Params&, thirdparty::Result&,
                                 std::uint32_t, Profile fromReply, std::int32_t) {
   co_return fromReply;

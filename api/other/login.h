@@ -101,11 +101,22 @@ MsgRouteChangeAccount NewChangeAccount(const thirdparty::Params& params,
 bool MergeCondition(const server::NodeContext& nc, const thirdparty::Params& params,
                     const thirdparty::Result& result);
 
-// ---- Steps built by later work; each answers as stated until then.
-
-// Automatic registration of an unknown account: status 120, "not built".
+// Automatic registration of an unknown account: the WeChat gate and risk query, the
+// per-address limit, the channel block and the exchange with the database server. Rewrites
+// `result.NickName` with the nickname the account gets.
 boost::asio::awaitable<Answer> tpRegister(server::NodeContextPtr nc, thirdparty::Params& params,
                                           thirdparty::Result& result);
+
+// The WeChat risk rank of a player (app path when `app`, else the mini-program path); the
+// error kErrTokenInvalid when WeChat calls the token invalid or expired. One attempt lasts
+// at most GetRiskWait() (4 s; tests shorten it).
+inline constexpr std::string_view kErrTokenInvalid = "token invalid";
+boost::asio::awaitable<runtime::Result<int>> getWechatRiskRank(std::uint32_t rid, std::string appID,
+                                                               std::string accessToken,
+                                                               std::string openID,
+                                                               std::string sourceIP, bool app);
+std::chrono::steady_clock::duration GetRiskWait();
+void SetRiskWait(std::chrono::steady_clock::duration d);
 
 // The profile values of the success text.
 struct Profile {

@@ -10,6 +10,7 @@
 
 #include "api/http/frame.h"
 #include "api/other/login.h"
+#include "api/other/registration.h"
 #include "configs/configs.h"
 #include "configs/thirdparty.h"
 #include "dizazovi/openid.h"
@@ -17,8 +18,11 @@
 #include "internal/env/appinfo.h"
 #include "internal/env/accmerge.h"
 #include "internal/env/env.h"
+#include "internal/env/ipblocker.h"
 #include "internal/env/sqldb.h"
 #include "internal/pkg/circuitbreaker/circuitbreaker.h"
+#include "internal/pkg/httpclient/httpclient.h"
+#include "internal/pkg/wxtoken/wxtoken.h"
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/prometheus/prometheus.h"
 #include "internal/pkg/rate/rate.h"
@@ -30,7 +34,9 @@
 #include "tests/login/fixture.h"
 #include "tests/login/record_sink.h"
 #include "tests/platform/dbserver.h"
+#include "tests/support/http_fake.h"
 #include "tests/support/lua_form.h"
+#include "tests/support/test_ca.h"
 #include "tests/support/mariadb_server.h"
 #include "utils/codec.h"
 
@@ -168,6 +174,8 @@ class UrlLogin : public LoginServer {
     e.wechatAppInfoRedisConn = e.businessRedisConn;
     env::SetForTest(std::move(e));
     env::StartAppInfo();
+    env::InitUserRegistrationsIPBlocker();
+    wxtoken::InitTokenMaintainer(env::GetBusinessRedisConn());
     ASSERT_TRUE(app::InstallAdapterStores());
     RedisCmd({"SET", "app.1001_31",
               std::string("{\"app_id\":\"1001\",\"channel_id\":\"31\",\"app_key\":\"") + kAppKey +
@@ -177,6 +185,12 @@ class UrlLogin : public LoginServer {
     LoginServer::SetUp();
     users_->ClearOtherAccounts();
     db_->SetChangeAnswer({});
+    db_->SetRegisterAnswer({});
+    // An account the database server creates is known to the user server.
+    db_->OnRegistered([](const std::string& name, std::uint32_t userID) {
+      users_->SetOtherAccount(name, Account(userID));
+    });
+    api::other::SetRegisterWait(10s);
     api::other::SetLoginWait(5s);
     api::other::SetUpgradeWait(10s);
     ScriptAdapter::Script s;
@@ -588,10 +602,321 @@ TEST_F(UrlLogin, LateReplyIsNotTakenByTheNextAccountsLogin) {
       << cap.Text();
 }
 
-TEST_F(UrlLogin, UnknownAccountIsRegisteredNoLongerThanTheSeam) {
+// ---- Automatic registration.
+
+// The channel player's registration record and trailer as the database server read them.
+struct SentRegistration {
+  std::string record, trailer;
+};
+SentRegistration LastRegistration(const platformsim::DatabaseServer& db) {
+  auto all = db.RegisterRequests();
+  if (all.empty()) return {};
+  const auto& b = all.back().body;
+  SentRegistration s;
+  s.record.assign(b.begin(), b.begin() + std::min<std::size_t>(b.size(), 477));
+  s.trailer.assign(all.back().trailer.begin(), all.back().trailer.end());
+  return s;
+}
+
+std::string Le(std::uint64_t v, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return s;
+}
+
+TEST_F(UrlLogin, NewChannelPlayerIsRegisteredAndLoggedIn) {
+  RecordSink sink;
+  ScriptAdapter::Script s;
+  s.result.UserName = "acc-new-1";
+  s.result.OpenID = "open-1";
+  s.result.UnionID = "union-1";
+  s.result.NickName = "Tom 13912345678";
+  s.result.Sex = 1;
+  adapter_->Set(s);
+  db_->SetRegisterAnswer({.result = 0, .userID = 91001, .userFrom = 5});
   logging::Capture cap;
-  EXPECT_EQ(Text("login.test/x", "type=testkey"), kSystem);
-  EXPECT_EQ(CountOf(cap, "\"register: not built\""), 1u) << cap.Text();
+  const std::size_t before = users_->RequestsOf(platformsim::kLoginByOther).size();
+  auto text = Text("login.test/x",
+                   "type=testkey&udid=dev-9&min_from=src&city=hz&detail=true&invite=77");
+  EXPECT_TRUE(text.starts_with("return {status=0,")) << text << cap.Text();
+  EXPECT_NE(text.find(",id=91001,"), std::string::npos) << text;
+  EXPECT_EQ(users_->RequestsOf(platformsim::kLoginByOther).size(), before + 2);
+
+  auto sent = db_->RegisterRequests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].route.ServerType, 1);
+  EXPECT_EQ(sent[0].route.ToServer, 0);
+  const auto reg = LastRegistration(*db_);
+  ASSERT_EQ(reg.record.size(), 477u);
+  EXPECT_EQ(reg.record.substr(12, 4), Le(1001, 4));
+  EXPECT_EQ(reg.record.substr(16, 4), Le(31, 4));
+  EXPECT_EQ(reg.record.substr(22, 4), Le(5, 2) + Le(0, 2));  // user from, no gifts configured
+  // "tom " and the open id's digest prefix in place of the number, lower-cased, UTF-16.
+  std::string nick;
+  for (char c : std::string("tom 274b0887fc06")) nick += std::string{c, '\0'};
+  EXPECT_EQ(reg.record.substr(26, nick.size() + 2), nick + std::string(2, '\0'));
+  EXPECT_EQ(reg.record.substr(98, 10), std::string("acc-new-1\0", 10));
+  EXPECT_EQ(reg.record.substr(226, 16), std::string(16, '\0'));
+  EXPECT_EQ(reg.record.substr(370, 6), std::string("dev-9\0", 6));
+  EXPECT_EQ(reg.record.substr(412, 10), std::string("127.0.0.1\0", 10));
+  EXPECT_EQ(reg.record[476], 1);
+  EXPECT_EQ(reg.trailer, std::string("\0union-1\0open-1\0src\0testkey\0hz\0", 31));
+  EXPECT_EQ(CountOf(cap, "thirdparty register reply", "\"userID\":91001"), 1u) << cap.Text();
+  // The registration record (event 4, plus 8 with an invite) and the new player's login.
+  ASSERT_TRUE(Eventually([&] { return sink.Values().size() == 2; }));
+  EXPECT_TRUE(sink.Values()[0].ends_with("\"event\":12}")) << sink.Values()[0];
+}
+
+TEST_F(UrlLogin, RegistrationReplies) {
+  api::other::SetRegisterWait(300ms);
+  struct Case {
+    platformsim::RegisterAnswer answer;
+    std::string text, err;
+  };
+  const std::string many = "return {status=-2,msg=\"您已注册多个id, 已停止您的注册功能\"}";
+  const std::vector<Case> cases = {
+      {{.result = 1}, kSystem, "register: bad username"},
+      {{.result = 2}, kSystem, "register: bad nickname"},
+      {{.result = 3}, kSystem, "register: bad spreader"},
+      {{.result = 9}, kSystem, "register: 9 from database server"},
+      {{.result = 254}, many, "register: two many accounts for the same device"},
+      {{.result = 0, .cutAt = 134}, kSystem, "register: bad message"},
+      {{.result = 0, .silent = true}, kSystem, "register: timeout"},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.err);
+    ScriptAdapter::Script s;
+    s.result.UserName = "acc-reply-" + std::to_string(n++);
+    adapter_->Set(s);
+    db_->SetRegisterAnswer(k.answer);
+    logging::Capture cap;
+    EXPECT_EQ(Text("login.test/x", "type=testkey"), k.text);
+    EXPECT_EQ(CountOf(cap, "\"" + k.err + "\""), 1u) << cap.Text();
+  }
+  // A longer reply is read from its first 135 bytes.
+  ScriptAdapter::Script s;
+  s.result.UserName = "acc-reply-long";
+  adapter_->Set(s);
+  db_->SetRegisterAnswer({.result = 0, .userID = 91002, .cutAt = 200});
+  EXPECT_NE(Text("login.test/x", "type=testkey").find(",id=91002,"), std::string::npos);
+}
+
+TEST_F(UrlLogin, RegistrationWaitEndsWhenTheClientLeaves) {
+  db_->SetRegisterAnswer({.result = 1, .silent = true});
+  logging::Capture cap;
+  const std::size_t before = db_->RegisterRequests().size();
+  auto c = Checked();
+  c->Send(22, WebPost(1, "login.test/x", "type=testkey"));
+  ASSERT_TRUE(Eventually([&] { return db_->RegisterRequests().size() == before + 1; }));
+  c->Close();
+  EXPECT_TRUE(Eventually([&] {
+    return CountOf(cap, "register: canceled by peer", c->guid.String()) == 1;
+  })) << cap.Text();
+}
+
+TEST_F(UrlLogin, PerAddressLimitAndChannelBlock) {
+  const std::uint32_t loopback = 0x7F000001;
+  auto o = configs::Get();
+  auto restore = o;
+  struct Restore {
+    configs::EnvOpt o;
+    ~Restore() { (void)configs::Install(o); }
+  } r{restore};
+  const std::string hc = "return {status=10000,code=\"EU_IP_RESTRICTION_HC\",msg=\"注册限制\"}";
+  const std::string day = "return {status=10000,code=\"EU_IP_RESTRICTION_DAY\",msg=\"注册限制\"}";
+  RedisCmd({"DEL", "regusers"});
+  const std::size_t base = db_->RegisterRequests().size();
+  auto sent = [&] { return db_->RegisterRequests().size() - base; };
+
+  // Blocked until a later second: refused before anything is counted or sent.
+  o.RegBlockIPs.BlockedUntil = {{loopback, std::time(nullptr) + 3600}};
+  o.RegBlockIPs.MaxRegCountPerIPDay = 0;
+  ASSERT_TRUE(configs::Install(o));
+  EXPECT_EQ(Text("login.test/x", "type=testkey"), hc);
+  EXPECT_EQ(sent(), 0u);
+  EXPECT_EQ(RedisCmd({"EXISTS", "regusers"}), ":0\r\n");  // limit off: not touched
+
+  // A past time: the daily rule applies; three pass, the fourth is refused.
+  o.RegBlockIPs.BlockedUntil = {{loopback, std::time(nullptr) - 1}};
+  o.RegBlockIPs.MaxRegCountPerIPDay = 3;
+  ASSERT_TRUE(configs::Install(o));
+  for (int i = 0; i < 3; ++i) {
+    ScriptAdapter::Script s;
+    s.result.UserName = "acc-lim-" + std::to_string(i);
+    adapter_->Set(s);
+    db_->SetRegisterAnswer({.userID = static_cast<std::uint32_t>(92000 + i)});
+    EXPECT_TRUE(Text("login.test/x", "type=testkey").starts_with("return {status=0,"));
+  }
+  ScriptAdapter::Script s;
+  s.result.UserName = "acc-lim-x";
+  adapter_->Set(s);
+  EXPECT_EQ(Text("login.test/x", "type=testkey"), day);
+  EXPECT_EQ(sent(), 3u);
+
+  // Twenty at once with a fresh count: exactly three reach the database server.
+  RedisCmd({"DEL", "regusers"});
+  db_->SetRegisterAnswer({.result = 1});
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 20; ++i) clients.push_back(Checked());
+  for (auto& c : clients) c->Send(22, WebPost(3, "login.test/x", "type=testkey"));
+  int refused = 0;
+  for (auto& c : clients) refused += ReadReply(*c).text == day;
+  EXPECT_EQ(refused, 17);
+  EXPECT_EQ(sent(), 6u);
+
+  // A count the store cannot read: the server error, nothing sent.
+  RedisCmd({"HSET", "regusers", std::to_string(loopback), "x"});
+  logging::Capture cap;
+  EXPECT_TRUE(Text("login.test/x", "type=testkey")
+                  .starts_with("return {status=20000,code=\"ES_IP_RESTRICTION\""));
+  EXPECT_EQ(sent(), 6u);
+
+  // The channel block comes after the count, which grows.
+  RedisCmd({"DEL", "regusers"});
+  o.TPRegBlockChanns = {{31, true}};
+  ASSERT_TRUE(configs::Install(o));
+  auto c = Checked();
+  const std::string blocked = Post(*c, "login.test/x", "type=testkey").text;
+  EXPECT_EQ(blocked, "return {status=10000,msg=\"注册限制, 错误码 " + std::to_string(c->guid.Int()) + "\"}");
+  EXPECT_EQ(RedisCmd({"HGET", "regusers", std::to_string(loopback)}), "$1\r\n1\r\n");
+  EXPECT_EQ(sent(), 6u);
+}
+
+TEST_F(UrlLogin, WechatRegistrationGateAndRiskQuery) {
+  testsupport::HttpFake api({.tls = true});
+  std::mutex mu;
+  std::vector<testsupport::HttpReply> script;  // answers in turn; the last one repeats
+  auto answer = [&](const testsupport::HttpRequest&) {
+    std::lock_guard lock(mu);
+    testsupport::HttpReply r = script.front();
+    if (script.size() > 1) script.erase(script.begin());
+    return r;
+  };
+  api.Route("POST", "/wxa/getuserriskrank", answer);
+  api.Route("POST", "/publicpoc/sns/getuserriskrank", answer);
+  auto o = configs::Get();
+  struct Restore {
+    configs::EnvOpt o;
+    ~Restore() {
+      (void)configs::Install(o);
+      api::other::SetRiskWait(4s);
+    }
+  } restore{o};
+  o.WechatAPIHost = "127.0.0.1:" + std::to_string(api.port());
+  ASSERT_TRUE(configs::Install(o));
+  httpclient::SetTLSCAFile(testsupport::TestCA::Shared().caFile());
+  api::other::SetRiskWait(300ms);
+  RedisCmd({"SET", "wx-mini", "mini-tok-1"});
+
+  const testsupport::HttpReply rank{.body = "{\"errcode\":0,\"riskrank\":4}"};
+  const testsupport::HttpReply invalid{.body = "{\"errcode\":40001,\"errmsg\":\"invalid credential\"}"};
+  const testsupport::HttpReply hang{.body = "{}", .delay = 3s};
+  struct Case {
+    std::string name;
+    bool marked;
+    std::string from;   // "wechat_login_from" as the adapter sets it
+    std::string query;  // what the client adds
+    std::vector<testsupport::HttpReply> replies;
+    std::string path;  // of every query
+    std::size_t queries;
+    bool registered;
+  };
+  const std::vector<Case> cases = {
+      {"no mark, the client's own mark", false, "", "&wechat_code_verified=yes", {rank}, "", 0,
+       false},
+      {"app login", true, "1", "&wechat_login_from=2&wechat_access_token=client-tok", {rank},
+       "/publicpoc/sns/getuserriskrank", 1, true},
+      {"app login, invalid token: no second query", true, "1", "", {invalid},
+       "/publicpoc/sns/getuserriskrank", 1, true},
+      {"mini program, invalid token", true, "2", "&wechat_login_from=1", {invalid, rank},
+       "/wxa/getuserriskrank", 2, true},
+      {"mini program, twice invalid", true, "2", "", {invalid}, "/wxa/getuserriskrank", 2, true},
+      {"hanging API", true, "2", "", {hang}, "/wxa/getuserriskrank", 1, true},
+      {"invalid, then hanging", true, "", "", {invalid, hang}, "/wxa/getuserriskrank", 2, true},
+      {"server error", true, "", "", {{.status = 500, .body = "down"}}, "/wxa/getuserriskrank", 1,
+       true},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      std::lock_guard lock(mu);
+      script = k.replies;
+    }
+    ScriptAdapter::Script s;
+    s.result.UserName = "acc-wx-" + std::to_string(n++);
+    s.result.OpenID = "wx-open";
+    s.result.CodeVerified = k.marked;
+    s.result.AccessToken = "user-tok";
+    if (!k.from.empty()) s.sideKeys["wechat_login_from"] = k.from;
+    adapter_->Set(s);
+    logging::Capture cap;
+    const std::size_t registrations = db_->RegisterRequests().size();
+    const std::size_t queries = api.Requests().size();
+    const std::string text = Text("login.test/x", "type=wechat&wechat_id=wx-mini" + k.query);
+    if (k.registered) {
+      EXPECT_TRUE(text.starts_with("return {status=0,")) << text;
+    } else {
+      EXPECT_EQ(text,
+                "return {status=10000,code=\"EU_UNAUTHORIZED_WECHAT_REG\","
+                "msg=\"unauthorized registration by wechat\"}");
+    }
+    EXPECT_EQ(db_->RegisterRequests().size(), registrations + (k.registered ? 1 : 0));
+    auto reqs = api.Requests();
+    ASSERT_EQ(reqs.size(), queries + k.queries);
+    for (std::size_t i = queries; i < reqs.size(); ++i) {
+      EXPECT_EQ(reqs[i].path, k.path);
+      EXPECT_EQ(reqs[i].body,
+                "{\"appid\": \"wx-mini\", \"openid\": \"wx-open\", \"scene\": 0, \"client_ip\": "
+                "\"127.0.0.1\"}");
+    }
+    if (k.queries > 0) {
+      // The app path carries the token the channel gave, never the client's.
+      EXPECT_EQ(reqs[queries].query,
+                k.path.starts_with("/publicpoc") ? "access_token=user-tok" : "access_token=mini-tok-1");
+    }
+    EXPECT_EQ(cap.Text().find("user-tok"), std::string::npos);
+    EXPECT_EQ(cap.Text().find("mini-tok-1"), std::string::npos);
+  }
+}
+
+TEST_F(UrlLogin, RegistrationGifts) {
+  auto o = configs::Get();
+  struct Restore {
+    configs::EnvOpt o;
+    ~Restore() { (void)configs::Install(o); }
+  } r{o};
+  configs::EntityRegGive give;
+  give.Ext = {{8, 3}};
+  give.Disable = {"1002_31"};
+  o.RegGive = give;
+  o.Brand.ID = 3;
+  ASSERT_TRUE(configs::Install(o));
+  const std::string gift = std::string("\0\0\0", 3) + Le(8, 4) + Le(3, 8);
+  struct Case {
+    std::uint16_t userFrom;
+    std::string type;
+    bool gifts;
+  };
+  int n = 0;
+  for (const Case& k : {Case{5, "testkey", true}, Case{21, "testkey", false},
+                        Case{22, "testkey", false}, Case{0, "disabled", false}}) {
+    SCOPED_TRACE(k.userFrom);
+    if (k.type == "disabled") {
+      o.RegGive->Disable = {"1001_31"};
+      ASSERT_TRUE(configs::Install(o));
+    }
+    ScriptAdapter::Script s;
+    s.result.UserName = "acc-gift-" + std::to_string(n++);
+    s.result.UserFrom = k.userFrom;
+    adapter_->Set(s);
+    EXPECT_TRUE(Text("login.test/x", "type=testkey").starts_with("return {status=0,"));
+    const auto reg = LastRegistration(*db_);
+    ASSERT_EQ(reg.record.size(), 477u);
+    EXPECT_EQ(reg.record.substr(24, 2), Le(k.gifts ? 1 : 0, 2));
+    EXPECT_EQ(reg.trailer.starts_with(gift), k.gifts);
+  }
 }
 
 TEST_F(UrlLogin, LoginRecordsWithAndWithoutTheInvite) {
@@ -710,9 +1035,12 @@ TEST_F(UrlLogin, MergeGateAndRecord) {
   EXPECT_EQ(CountOf(cap, "register: "), 0u);
   // The reserved channel id, or no value under the named parameter: no merge, registration.
   for (std::string_view q : {"type=testkey&chan_user=cu-1&userfromid=12", "type=testkey"}) {
+    const std::size_t registered = db_->RegisterRequests().size();
+    db_->SetRegisterAnswer({.result = 1});
     cap.Clear();
     EXPECT_EQ(Text("login.test/x", q), kSystem);
-    EXPECT_EQ(CountOf(cap, "\"register: not built\""), 1u) << cap.Text();
+    EXPECT_EQ(CountOf(cap, "\"register: bad username\""), 1u) << cap.Text();
+    EXPECT_EQ(db_->RegisterRequests().size(), registered + 1);
   }
 
   // A login with the condition queues one record with the reply's account name.

@@ -22,6 +22,53 @@ DatabaseServer::DatabaseServer(std::shared_ptr<Parent> parent) {
   });
   parent->Handle(kChangeAccount, [this](const gprotocol::SocketPtr& so,
                                         const gprotocol::Message& m) { OnChangeAccount(so, m); });
+  parent->Handle(kRegister, [this](const gprotocol::SocketPtr& so, const gprotocol::Message& m) {
+    OnRegister(so, m);
+  });
+}
+
+void DatabaseServer::SetRegisterAnswer(RegisterAnswer a) {
+  std::lock_guard lock(mu_);
+  register_ = a;
+}
+
+std::vector<RegisterRequest> DatabaseServer::RegisterRequests() const {
+  std::lock_guard lock(mu_);
+  return registers_;
+}
+
+void DatabaseServer::OnRegistered(std::function<void(const std::string&, std::uint32_t)> hook) {
+  std::lock_guard lock(mu_);
+  onRegistered_ = std::move(hook);
+}
+
+void DatabaseServer::OnRegister(const gprotocol::SocketPtr& so, const gprotocol::Message& msg) {
+  constexpr std::size_t kRecord = 477;
+  RegisterRequest r;
+  r.route = msg.GetRoute().value_or(gprotocol::MsgBaseRoute{});
+  r.body = msg.GetBody();
+  if (r.body.size() >= kRecord) {
+    r.name = Text(r.body, 98, 128);
+    r.trailer.assign(r.body.begin() + kRecord, r.body.end());
+  }
+  RegisterAnswer a;
+  std::function<void(const std::string&, std::uint32_t)> hook;
+  {
+    std::lock_guard lock(mu_);
+    registers_.push_back(r);
+    a = register_;
+    hook = onRegistered_;
+  }
+  cv_.notify_all();
+  if (a.result == 0 && hook) hook(r.name, a.userID);
+  if (a.silent) return;
+  gprotocol::Bytes body(135, 0);
+  std::copy_n(r.name.begin(), std::min<std::size_t>(r.name.size(), 128), body.begin());
+  gprotocol::PutU32(body.data() + 128, a.userID);
+  gprotocol::PutU16(body.data() + 132, a.userFrom);
+  body[134] = a.result;
+  if (a.cutAt > 0) body.resize(a.cutAt);
+  (void)so->Send(Peer::NewRouteReply(msg, kRegisterReply, std::move(body)));
 }
 
 void DatabaseServer::SetChangeAnswer(ChangeAnswer a) {

@@ -2,7 +2,8 @@
 // allocation, route message 20488 on the parent link, with 20489 carrying a scripted result,
 // account name and user id, and the account change 20507 with 20508 (the request's former
 // name and channel id and a scripted result). The reply's route section is the request's with FromServer and
-// ToServer exchanged; a switch sends it without one, as a frame that is not marked routed.
+// ToServer exchanged; and the registration 20503 with 20504 by account name (a scripted
+// result, user id and channel id), telling a hook of every account it created; a switch sends it without one, as a frame that is not marked routed.
 //
 // Threads: the parent's handlers run on its connection strands; every method is safe from
 // any thread, the Wait* methods block the calling (test) thread.
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +30,26 @@ inline constexpr std::uint16_t kAllocRoleReply = 20489;
 
 inline constexpr std::uint16_t kChangeAccount = 20507;
 inline constexpr std::uint16_t kChangeAccountReply = 20508;
+
+inline constexpr std::uint16_t kRegister = 20503;
+inline constexpr std::uint16_t kRegisterReply = 20504;
+
+// A 20503 request: the record's name and the bytes after the 477-byte record.
+struct RegisterRequest {
+  gprotocol::MsgBaseRoute route;
+  gprotocol::Bytes body;
+  std::string name;  // up to the first zero byte
+  gprotocol::Bytes trailer;
+};
+
+// How 20503 is answered.
+struct RegisterAnswer {
+  std::uint8_t result = 0;
+  std::uint32_t userID = 0;
+  std::uint16_t userFrom = 0;
+  bool silent = false;    // no reply
+  std::size_t cutAt = 0;  // > 0: the reply body is cut (or zero-extended) to this size
+};
 
 // A 20507 request as the database server read it.
 struct ChangeAccountRequest {
@@ -72,12 +94,18 @@ class DatabaseServer {
   void SetChangeAnswer(ChangeAnswer a);
   std::vector<ChangeAccountRequest> ChangeRequests() const;
 
+  void SetRegisterAnswer(RegisterAnswer a);
+  std::vector<RegisterRequest> RegisterRequests() const;
+  // Called with the name and user id of every account created (result 0).
+  void OnRegistered(std::function<void(const std::string&, std::uint32_t)> hook);
+
   // The reply the script gives for a request.
   gprotocol::Message ReplyTo(const gprotocol::Message& request) const;
 
  private:
   void OnAllocRole(const gprotocol::SocketPtr& so, const gprotocol::Message& msg);
   void OnChangeAccount(const gprotocol::SocketPtr& so, const gprotocol::Message& msg);
+  void OnRegister(const gprotocol::SocketPtr& so, const gprotocol::Message& msg);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -88,6 +116,9 @@ class DatabaseServer {
   std::vector<gprotocol::Message> requests_;
   ChangeAnswer change_;
   std::vector<ChangeAccountRequest> changes_;
+  RegisterAnswer register_;
+  std::vector<RegisterRequest> registers_;
+  std::function<void(const std::string&, std::uint32_t)> onRegistered_;
 };
 
 }  // namespace platformsim
