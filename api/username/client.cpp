@@ -29,6 +29,14 @@ std::optional<std::string> ReadText(std::span<const std::uint8_t> b, std::size_t
   return s;
 }
 
+// The GUID, user id and hall address that open both login replies.
+void ReadReplyHead(gprotocol::ByteReader& rd, LoginReply& r) {
+  r.GUID.bytes = rd.Array<16>();
+  r.UserID = rd.U32();
+  r.ServerIP = rd.U32();
+  r.ServerPort = rd.U16();
+}
+
 }  // namespace
 
 gprotocol::Bytes CheckVersion2Body(std::uint64_t version, std::uint32_t appID,
@@ -99,10 +107,7 @@ std::optional<LoginReply> DecodeLoginReply(std::span<const std::uint8_t> body) {
   if (body.size() < 26) return std::nullopt;
   LoginReply r;
   gprotocol::ByteReader rd(body);
-  r.GUID.bytes = rd.Array<16>();
-  r.UserID = rd.U32();
-  r.ServerIP = rd.U32();
-  r.ServerPort = rd.U16();
+  ReadReplyHead(rd, r);
   std::size_t pos = rd.Position();
   auto ip = ReadText(body, pos);
   if (!ip || pos >= body.size()) return std::nullopt;
@@ -150,10 +155,7 @@ std::optional<LoginReply> DecodeGuestLoginReply(std::span<const std::uint8_t> bo
   if (body.size() != 154) return std::nullopt;
   LoginReply r;
   gprotocol::ByteReader rd(body);
-  r.GUID.bytes = rd.Array<16>();
-  r.UserID = rd.U32();
-  r.ServerIP = rd.U32();
-  r.ServerPort = rd.U16();
+  ReadReplyHead(rd, r);
   auto field = rd.Read(128);
   r.ServerIPStr.assign(field.begin(), std::find(field.begin(), field.end(), 0));
   return r;
