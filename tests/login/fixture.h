@@ -104,6 +104,13 @@ class HttpClient {
   server::testing::RawClient c_;
 };
 
+// A GUID of 16 rising bytes from `seed`.
+inline gprotocol::UUID Fixed(std::uint8_t seed) {
+  gprotocol::UUID g;
+  for (int i = 0; i < 16; ++i) g.bytes[i] = static_cast<std::uint8_t>(seed + i);
+  return g;
+}
+
 // The decoded probe answer.
 struct ContextView {
   bool present = false;
@@ -148,6 +155,14 @@ class LoginServer : public ::testing::Test {
   // Both ports that serve the route table.
   static std::vector<std::uint16_t> HttpPorts();
   server::testing::ClientLoop loop_;
+
+  // A TCP client whose check version succeeded.
+  std::unique_ptr<Client> Checked(std::uint32_t app = 1001, std::uint32_t channel = 31,
+                                  std::string_view device = "") {
+    auto c = Tcp(loop_, listeners_->TCPPort());
+    EXPECT_EQ(c->CheckVersion(app, channel, device).Result, 0);
+    return c;
+  }
 };
 
 }  // namespace logintest

@@ -38,12 +38,6 @@ GuestID Seq(std::uint8_t first) {
   return id;
 }
 
-gprotocol::UUID Fixed(std::uint8_t seed) {
-  gprotocol::UUID g;
-  g.bytes = Seq(seed);
-  return g;
-}
-
 std::string Hex(std::span<const std::uint8_t> b) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string s;
@@ -74,11 +68,6 @@ long Calls(const std::string& info, std::string_view cmd) {
 
 class Guest : public LoginServer {
  protected:
-  std::unique_ptr<Client> Checked(std::uint32_t app = 1001, std::string_view device = "") {
-    auto c = Tcp(loop_, listeners_->TCPPort());
-    EXPECT_EQ(c->CheckVersion(app, 31, device).Result, 0);
-    return c;
-  }
   static void SendGuest(Client& c, const GuestID& id, std::uint16_t clientType = 0x0004) {
     c.Send(9, cl::LoginByGuestBody(kKey, cl::GuestBlock(id, clientType)));
   }

@@ -29,12 +29,6 @@ constexpr std::string_view kGuestFailure =
     R"("serveripstr":""})";
 constexpr std::string_view kRoleFailure = R"({"status":255,"msg":"unknown","username":""})";
 
-gprotocol::UUID Fixed(std::uint8_t seed) {
-  gprotocol::UUID g;
-  for (int i = 0; i < 16; ++i) g.bytes[i] = static_cast<std::uint8_t>(seed + i);
-  return g;
-}
-
 std::string HexOf(std::span<const std::uint8_t> b) {
   static constexpr char k[] = "0123456789abcdef";
   std::string s;

@@ -21,12 +21,6 @@ namespace {
 namespace cl = api::username::client;
 using Mode = platformsim::UserServer::Mode;
 
-gprotocol::UUID Fixed(std::uint8_t seed) {
-  gprotocol::UUID g;
-  for (int i = 0; i < 16; ++i) g.bytes[i] = static_cast<std::uint8_t>(seed + i);
-  return g;
-}
-
 class Login : public LoginServer {
  protected:
   static std::uint8_t Failed(const gprotocol::Message& m, std::uint32_t* userID = nullptr) {
@@ -43,12 +37,6 @@ class Login : public LoginServer {
     auto r = cl::DecodeLoginReply(m.GetBody());
     EXPECT_TRUE(r);
     return r.value_or(cl::LoginReply{});
-  }
-  std::unique_ptr<Client> Checked(std::uint32_t app = 1001, std::uint32_t channel = 31,
-                                  std::string_view device = "") {
-    auto c = Tcp(loop_, listeners_->TCPPort());
-    EXPECT_EQ(c->CheckVersion(app, channel, device).Result, 0);
-    return c;
   }
 };
 
