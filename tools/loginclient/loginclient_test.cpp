@@ -261,6 +261,15 @@ class FakeServer {
   std::atomic<int> logins_{0};
 };
 
+// Runs the coroutine `make` returns on an io_context of its own until it ends; its result.
+template <class Make>
+auto RunToEnd(Make& make) {
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(io, make(), boost::asio::use_future);
+  io.run();
+  return fut.get();
+}
+
 Options TcpOptions(std::uint16_t port) {
   Options out;
   out.target.port = port;
@@ -274,7 +283,6 @@ Options TcpOptions(std::uint16_t port) {
 TEST(LoginClient, OneLoginOverTcp) {
   FakeServer fake;
   Options o = TcpOptions(fake.Port());
-  boost::asio::io_context io;
   auto run = [&o]() -> boost::asio::awaitable<std::string> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto c = co_await Conn::Open(ex, o.target, o.timeout);
@@ -294,9 +302,7 @@ TEST(LoginClient, OneLoginOverTcp) {
     out += Describe(*bad);
     co_return out;
   };
-  auto fut = boost::asio::co_spawn(io, run(), boost::asio::use_future);
-  io.run();
-  std::string out = fut.get();
+  std::string out = RunToEnd(run);
   EXPECT_NE(out.find("check version: message 1, result 0 (accepted)"), std::string::npos) << out;
   EXPECT_NE(out.find("login: message 3 (success)"), std::string::npos) << out;
   EXPECT_NE(out.find("user id     10001"), std::string::npos) << out;
@@ -308,7 +314,6 @@ TEST(LoginClient, OneLoginOverTcp) {
 TEST(LoginClient, UrlStyleRequest) {
   FakeServer fake;
   Options o = TcpOptions(fake.Port());
-  boost::asio::io_context io;
   auto run = [&o]() -> boost::asio::awaitable<std::vector<WebReply>> {
     auto ex = co_await boost::asio::this_coro::executor;
     std::vector<WebReply> out;
@@ -321,9 +326,7 @@ TEST(LoginClient, UrlStyleRequest) {
     }
     co_return out;
   };
-  auto fut = boost::asio::co_spawn(io, run(), boost::asio::use_future);
-  io.run();
-  auto replies = fut.get();
+  auto replies = RunToEnd(run);
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies[0].key, 0x0102030405060708ull);
   EXPECT_EQ(replies[0].code, 200u);
@@ -421,7 +424,6 @@ TEST(LoginClient, WebSocketTextFramesWithDatatype2) {
       Options o = TcpOptions(fake.Port());
       o.target.kind = Target::Kind::Ws;
       o.target.dataType = dataType;
-      boost::asio::io_context io;
       auto run = [&o]() -> boost::asio::awaitable<std::string> {
         auto ex = co_await boost::asio::this_coro::executor;
         auto c = co_await Conn::Open(ex, o.target, o.timeout);
@@ -431,9 +433,7 @@ TEST(LoginClient, WebSocketTextFramesWithDatatype2) {
         (*c)->Close();
         co_return cv->GUID.String();
       };
-      auto fut = boost::asio::co_spawn(io, run(), boost::asio::use_future);
-      io.run();
-      EXPECT_EQ(fut.get(), "5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a") << int(dataType);
+      EXPECT_EQ(RunToEnd(run), "5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a") << int(dataType);
       fake.Join();
       seen = fake.dataType;
       text = fake.textMessages;
@@ -494,7 +494,6 @@ TEST(LoginClient, GuestLoginAndRoleAllocation) {
   auto once = [&](const LoginParams& p) {
     Options o = TcpOptions(fake.Port());
     o.login = p;
-    boost::asio::io_context io;
     auto run = [&o]() -> boost::asio::awaitable<std::string> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto c = co_await Conn::Open(ex, o.target, o.timeout);
@@ -506,9 +505,7 @@ TEST(LoginClient, GuestLoginAndRoleAllocation) {
       if (!r) co_return "request: " + r.error().message();
       co_return Describe(*r);
     };
-    auto fut = boost::asio::co_spawn(io, run(), boost::asio::use_future);
-    io.run();
-    return fut.get();
+    return RunToEnd(run);
   };
   std::string out = once(guest->login);
   EXPECT_NE(out.find("guest login: message 3 (success)"), std::string::npos) << out;
