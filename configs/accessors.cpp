@@ -1,13 +1,13 @@
 // The installed record and its accessors.
 #include <zlib.h>
 
-#include <charconv>
 #include <memory>
 #include <unordered_map>
 
 #include "configs/configs.h"
 #include "configs/internal.h"
 #include "internal/pkg/utils/ip.h"
+#include "utils/decimal.h"
 
 namespace configs {
 namespace {
@@ -40,13 +40,7 @@ void StoreWithDerived(EnvOpt opt) {
 }
 
 // A decimal integer with an optional sign; anything else reads as 0.
-std::int64_t ParseDecimalOrZero(std::string_view s) {
-  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return 0;
-  return v;
-}
+std::int64_t ParseDecimalOrZero(std::string_view s) { return utils::DecimalOr<std::int64_t>(s, 0); }
 
 }  // namespace
 

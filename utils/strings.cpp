@@ -2,12 +2,12 @@
 
 #include <re2/re2.h>
 
-#include <charconv>
 #include <chrono>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
+#include "utils/decimal.h"
 #include "utils/utf8.h"
 
 namespace utils {
@@ -16,17 +16,6 @@ namespace {
 
 constexpr std::string_view kPhonePattern =
     R"(^((\d3)|(\d{3}\-))?13[0-9]\d{8}|14[5-9]\d{8}|15[0-3,5-9]\d{8}|16[2,5,6,7]\d{8}|17[0-8]\d{8}|18[0-9]\d{8}|19[0-3,5-9]\d{8})";
-
-bool ParseInt64(std::string_view s, std::int64_t& out) {
-  if (s.empty()) return false;
-  // from_chars takes "-" but not "+".
-  if (s.front() == '+') {
-    s.remove_prefix(1);
-    if (s.empty() || s.front() == '-') return false;
-  }
-  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && ptr == s.data() + s.size();
-}
 
 RE2::Options QuietOptions() {
   RE2::Options o;
@@ -38,10 +27,7 @@ RE2::Options QuietOptions() {
 
 std::int64_t Atoi(std::string_view s, std::int64_t d) { return Atoi64(s, d); }
 
-std::int64_t Atoi64(std::string_view s, std::int64_t d) {
-  std::int64_t v;
-  return ParseInt64(s, v) ? v : d;
-}
+std::int64_t Atoi64(std::string_view s, std::int64_t d) { return DecimalOr<std::int64_t>(s, d); }
 
 std::uint64_t AtoUi(std::string_view s) { return static_cast<std::uint64_t>(Atoi64(s)); }
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "utils/ascii.h"
+#include "utils/decimal.h"
 #include "utils/uuid.h"
 
 namespace {
@@ -142,3 +144,40 @@ TEST(Ascii, EqualFoldAscii) {
 }
 
 }  // namespace
+
+namespace utils {
+namespace {
+
+TEST(ParseDecimal, SignsAsGoReadsThem) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::int64_t> signed64;
+    std::optional<std::uint64_t> unsigned64;
+  } cases[] = {
+      {"7", 7, 7u},
+      {"+7", 7, std::nullopt},  // ParseUint takes no sign
+      {"-7", -7, std::nullopt},
+      {"+-7", std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {" 7", std::nullopt, std::nullopt},
+      {"7x", std::nullopt, std::nullopt},
+      {"0x1F", std::nullopt, std::nullopt},
+      {"9223372036854775808", std::nullopt, 9223372036854775808u},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto s = ParseDecimal<std::int64_t>(c.in);
+    auto u = ParseDecimal<std::uint64_t>(c.in);
+    EXPECT_EQ(s ? std::optional(*s) : std::nullopt, c.signed64) << c.in;
+    EXPECT_EQ(u ? std::optional(*u) : std::nullopt, c.unsigned64) << c.in;
+  }
+  EXPECT_EQ(ParseDecimal<std::int64_t>("99999999999999999999").error(),
+            std::errc::result_out_of_range);
+  EXPECT_EQ(ParseDecimal<std::int64_t>("99999999999999999999x").error(),
+            std::errc::invalid_argument);
+  EXPECT_EQ(DecimalOr<std::uint16_t>("65536", 9), 9);
+}
+
+}  // namespace
+}  // namespace utils

@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <charconv>
 
 #include "api/helper/minigame.h"
 #include "gprotocol/bytes.h"
@@ -23,6 +22,7 @@
 #include "internal/pkg/tessim/tessim.h"
 #include "internal/pkg/utils/bytes.h"
 #include "internal/server/reply_channel.h"
+#include "utils/decimal.h"
 
 namespace api::username {
 
@@ -167,10 +167,8 @@ asio::awaitable<bool> isPwdErrLimit(std::string userName) {
   if (!rdb) co_return false;
   auto v = co_await rdb->Get(PwdErrKey(userName));
   if (!v) co_return false;
-  std::int64_t n = 0;
-  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc() || p != v->data() + v->size()) co_return false;
-  co_return n >= kPwdErrLimit;
+  auto n = utils::ParseDecimal<std::int64_t>(*v);
+  co_return n&&* n >= kPwdErrLimit;
 }
 
 asio::awaitable<runtime::Status> incPwdErrTime(std::string userName) {

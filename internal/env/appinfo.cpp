@@ -15,6 +15,7 @@
 #include "internal/pkg/runtime/guard.h"
 #include "internal/pkg/runtime/io.h"
 #include "utils/ascii.h"
+#include "utils/decimal.h"
 #include "utils/file.h"
 
 namespace env {
@@ -125,16 +126,13 @@ runtime::Result<std::int64_t> IdOf(const json& datas, const char* key) {
   if (it->is_number()) return static_cast<std::int64_t>(it->get<double>());
   if (it->is_string()) {
     std::string s = it->get<std::string>();
-    std::string_view t = s;
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (t.empty() || ec != std::errc() || p != t.data() + t.size()) {
+    auto v = utils::ParseDecimal<std::int64_t>(s);
+    if (!v) {
       return Fail(fmt::format(
           "strconv.Atoi: parsing \"{}\": {}", s,
-          ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
+          v.error() == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
     }
-    return v;
+    return *v;
   }
   return Fail("err: datas=" + GoValue(datas));
 }

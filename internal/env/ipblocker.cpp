@@ -10,6 +10,7 @@
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/runtime/guard.h"
 #include "internal/pkg/runtime/io.h"
+#include "utils/decimal.h"
 
 namespace env {
 
@@ -55,15 +56,13 @@ asio::awaitable<runtime::Result<std::int64_t>> UserRegistrationsIPBlocker::IPReg
     if (redis::IsNil(v.error())) co_return 0;
     co_return Fail(v.error());
   }
-  std::int64_t n = 0;
-  std::string_view s = *v;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
+  auto n = utils::ParseDecimal<std::int64_t>(*v);
+  if (!n) {
     co_return Fail(fmt::format(
-        "strconv.Atoi: parsing \"{}\": {}", s,
-        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
+        "strconv.Atoi: parsing \"{}\": {}", *v,
+        n.error() == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
   }
-  co_return n;
+  co_return *n;
 }
 
 asio::awaitable<runtime::Status> UserRegistrationsIPBlocker::IncrIPReg(std::uint32_t ip) {

@@ -1,12 +1,11 @@
 #include "internal/env/testusers.h"
 
-#include <charconv>
-
 #include "internal/env/env.h"
 #include "internal/env/subscriber.h"
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/runtime/guard.h"
 #include "internal/pkg/runtime/io.h"
+#include "utils/decimal.h"
 
 namespace env {
 
@@ -98,12 +97,7 @@ bool IsTestUser(std::uint32_t userID) {
 asio::awaitable<std::int64_t> GetWeight(redis::Client& business, std::string devCode) {
   auto v = co_await business.HGet("userweight", std::move(devCode));
   if (!v || v->empty()) co_return 0;
-  std::string_view s = *v;
-  if (s.front() == '+') s.remove_prefix(1);
-  std::int64_t w = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), w);
-  if (ec != std::errc() || p != s.data() + s.size()) co_return 0;
-  co_return w;
+  co_return utils::DecimalOr<std::int64_t>(*v, 0);
 }
 
 asio::awaitable<std::int64_t> GetWeight(std::string devCode) {

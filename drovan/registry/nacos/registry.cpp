@@ -6,10 +6,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 
 #include "drovan/util/logger.h"
 #include "internal/pkg/runtime/io.h"
+#include "utils/decimal.h"
 
 namespace drovan::registry::nacos {
 
@@ -44,12 +44,7 @@ std::uint64_t PortOf(const std::string& addr, std::string& ip) {
   auto colon = addr.find(':');
   if (colon == std::string::npos || addr.find(':', colon + 1) != std::string::npos) return 0;
   ip = addr.substr(0, colon);
-  std::uint64_t port = 0;
-  const char* b = addr.data() + colon + 1;
-  const char* e = addr.data() + addr.size();
-  auto [p, ec] = std::from_chars(b, e, port);
-  if (ec != std::errc() || p != e) return 0;
-  return port;
+  return utils::DecimalOr<std::uint64_t>(std::string_view(addr).substr(colon + 1), 0);
 }
 
 }  // namespace

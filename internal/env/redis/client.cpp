@@ -8,12 +8,12 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "internal/env/redis/conn.h"
+#include "utils/decimal.h"
 
 namespace env::redis {
 
@@ -36,8 +36,8 @@ runtime::Result<Conn::Target> MakeTarget(const Options& opt) {
   }
   if (t.host.empty()) t.host = "localhost";
   std::string_view port = std::string_view(t.addr).substr(colon + 1);
-  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), t.port);
-  if (ec != std::errc() || p != port.data() + port.size() || t.port <= 0 || t.port > 65535) {
+  t.port = utils::DecimalOr(port, decltype(t.port){0});
+  if (t.port <= 0 || t.port > 65535) {
     return Fail(fmt::format("redis: address {}: invalid port", t.addr));
   }
   t.password = opt.password;

@@ -1,6 +1,6 @@
 #include "internal/env/redis/reply.h"
 
-#include <charconv>
+#include "utils/decimal.h"
 
 namespace env::redis {
 
@@ -43,9 +43,7 @@ runtime::Result<std::int64_t> AsInteger(runtime::Result<Reply> r) {
       return runtime::Fail(std::move(r->str));
     case Reply::Type::String:
     case Reply::Type::Status: {
-      std::int64_t v = 0;
-      auto [p, ec] = std::from_chars(r->str.data(), r->str.data() + r->str.size(), v);
-      if (ec == std::errc() && p == r->str.data() + r->str.size()) return v;
+      if (auto v = utils::ParseDecimal<std::int64_t>(r->str)) return *v;
       return runtime::Fail("redis: can't parse int reply: \"" + r->str + "\"");
     }
     case Reply::Type::Array:

@@ -1,6 +1,5 @@
 #include "internal/pkg/record/record.h"
 
-#include <charconv>
 #include <ctime>
 
 #include "configs/configs.h"
@@ -8,6 +7,7 @@
 #include "internal/const/const.h"
 #include "internal/env/env.h"
 #include "internal/pkg/utils/bytes.h"
+#include "utils/decimal.h"
 
 namespace record {
 
@@ -16,13 +16,7 @@ namespace asio = boost::asio;
 namespace {
 
 // A decimal integer; empty text or anything else gives 0.
-std::int64_t Atoi(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return 0;
-  return v;
-}
+std::int64_t Atoi(std::string_view s) { return utils::DecimalOr<std::int64_t>(s, 0); }
 
 // The units before the first zero unit.
 std::span<const std::uint16_t> CutAtZero(std::span<const std::uint16_t> units) {

@@ -1,11 +1,11 @@
 // Times of records: local time as "2006-01-02 15:04:05", and the share time.
 #include <fmt/format.h>
 
-#include <charconv>
 #include <ctime>
 #include <optional>
 
 #include "internal/pkg/record/record.h"
+#include "utils/decimal.h"
 
 namespace record {
 
@@ -14,9 +14,9 @@ namespace {
 constexpr std::string_view kZeroTime = "0001-01-01 00:00:00";
 
 bool ParseInt(std::string_view s, std::int64_t& out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+  auto v = utils::ParseDecimal<std::int64_t>(s);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 int Hex(char c) {
