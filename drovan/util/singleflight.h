@@ -2,12 +2,8 @@
 // wait for that one creation instead of starting their own.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +11,7 @@
 #include <unordered_map>
 
 #include "drovan/error.h"
+#include "drovan/util/latch.h"
 
 namespace drovan::util {
 
@@ -69,9 +66,8 @@ class Group {
 
  private:
   struct Entry {
-    explicit Entry(const boost::asio::any_io_executor& ex) : latch(ex, 1) {}
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> latch;
-    std::atomic<bool> ready{false};
+    explicit Entry(const boost::asio::any_io_executor& ex) : latch(ex) {}
+    Latch latch;
     V value{};
   };
 
@@ -87,14 +83,10 @@ class Group {
   }
   static void Release(Entry& e, V v) {
     e.value = std::move(v);
-    e.ready.store(true, std::memory_order_release);
-    e.latch.close();
+    e.latch.Release();
   }
   static boost::asio::awaitable<V> Wait(std::shared_ptr<Entry> e) {
-    if (!e->ready.load(std::memory_order_acquire)) {
-      // The latch is never sent on: closing it wakes every waiter.
-      co_await e->latch.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
+    co_await e->latch.Wait();
     co_return e->value;
   }
 

@@ -2,11 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "drovan/util/latch.h"
 #include "drovan/util/logger.h"
 #include "internal/pkg/runtime/io.h"
 #include "utils/decimal.h"
@@ -15,23 +11,17 @@ namespace drovan::registry::nacos {
 
 namespace asio = boost::asio;
 
-// One service: while its first query runs, lookups wait on the latch (closed once,
-// never sent on); afterwards list holds what the subscription last delivered.
+// One service: while its first query runs, lookups wait on the latch; afterwards list
+// holds what the subscription last delivered.
 struct Registry::Entry {
-  explicit Entry(const asio::any_io_executor& ex) : latch(ex, 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> latch;
-  std::atomic<bool> ready{false};
+  explicit Entry(const asio::any_io_executor& ex) : latch(ex) {}
+  util::Latch latch;
   std::mutex mu;
   std::vector<ServiceInfo> list;
 
-  void Release() {
-    ready.store(true, std::memory_order_release);
-    latch.close();
-  }
+  void Release() { latch.Release(); }
   asio::awaitable<std::vector<ServiceInfo>> Get() {
-    if (!ready.load(std::memory_order_acquire)) {
-      co_await latch.async_receive(asio::as_tuple(asio::use_awaitable));
-    }
+    co_await latch.Wait();
     std::lock_guard lock(mu);
     co_return list;
   }
