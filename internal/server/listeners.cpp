@@ -274,8 +274,9 @@ asio::awaitable<void> Listeners::Impl::HandleWs(std::shared_ptr<WebSocketConn> c
       so->SetDataType(static_cast<std::uint8_t>(*v & 0xFF));
   }
   auto addr = WsClientAddress(r, opt.trustedProxies);
-  logging::Info("handle_ws",
-                {{"rid", guid->Int()}, {"guid", guid->String()}, {"headers", RedactedHeaders(r)}});
+  logging::Info("handle_ws", {{"rid", guid->Int()},
+                              {"guid", guid->String()},
+                              {"headers", logging::RawJson{RedactedHeaders(r)}}});
   so->SetRemoteIP(gprotocol::Ip2long(addr));
   so->SetIsWebsocket(true);
   co_await so->Run();

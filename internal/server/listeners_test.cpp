@@ -319,9 +319,10 @@ TEST_F(ListenersTest, HandleWsLogRedactsCredentials) {
   ASSERT_TRUE(Eventually([&] { return CountLines(cap, "handle_ws") == 1; }));
   auto text = cap.Text();
   EXPECT_EQ(text.find("sekrit"), std::string::npos) << text;
-  EXPECT_NE(text.find("Authorization"), std::string::npos);
-  EXPECT_NE(text.find("Datatype"), std::string::npos);
-  EXPECT_NE(text.find("***"), std::string::npos);
+  // The headers are one JSON object of the line's fields, not a text holding one.
+  EXPECT_NE(text.find(R"("headers":{)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("Authorization":["***"])"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("Datatype":["0"])"), std::string::npos) << text;
 }
 
 // VmRSS of this process in KiB.

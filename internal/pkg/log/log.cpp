@@ -79,6 +79,8 @@ void AppendValue(std::string& out, const Field::Value& v) {
           AppendJsonString(out, x);
         } else if constexpr (std::is_same_v<T, Secret>) {
           out += "\"***\"";
+        } else if constexpr (std::is_same_v<T, RawJson>) {
+          out += x.text;
         } else {
           fmt::format_to(std::back_inserter(out), "{}", x);
         }

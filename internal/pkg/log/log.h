@@ -31,10 +31,16 @@ struct Secret {
   explicit Secret(const T&) {}
 };
 
+// A value that already is JSON text (an object or a list built by the caller), written
+// into the fields as it is.
+struct RawJson {
+  std::string text;
+};
+
 class Field {
  public:
   using Value = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string,
-                             Secret>;
+                             Secret, RawJson>;
 
   Field(std::string_view key, std::nullptr_t) : key_(key), value_(nullptr) {}
   Field(std::string_view key, bool v) : key_(key), value_(v) {}
@@ -50,6 +56,7 @@ class Field {
   Field(std::string_view key, const std::string& v) : key_(key), value_(v) {}
   Field(std::string_view key, std::string&& v) : key_(key), value_(std::move(v)) {}
   Field(std::string_view key, Secret v) : key_(key), value_(v) {}
+  Field(std::string_view key, RawJson v) : key_(key), value_(std::move(v)) {}
 
   std::string_view key() const { return key_; }
   const Value& value() const { return value_; }
