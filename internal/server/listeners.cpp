@@ -28,6 +28,8 @@
 #include "internal/server/backoff.h"
 #include "internal/server/hooks.h"
 #include "internal/server/websocket.h"
+#include "utils/ascii.h"
+#include "utils/decimal.h"
 
 namespace server {
 
@@ -66,11 +68,10 @@ class WsConnTransport final : public gprotocol::Transport {
 };
 
 bool IContains(std::string_view hay, std::string_view needle) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   if (needle.size() > hay.size()) return false;
   for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
     std::size_t j = 0;
-    while (j < needle.size() && lower(hay[i + j]) == needle[j]) ++j;
+    while (j < needle.size() && utils::ToLowerAscii(hay[i + j]) == needle[j]) ++j;
     if (j == needle.size()) return true;
   }
   return false;
@@ -80,22 +81,6 @@ bool IsCredentialHeader(std::string_view name) {
   for (std::string_view w : {"authorization", "cookie", "token", "secret", "key", "sign"})
     if (IContains(name, w)) return true;
   return false;
-}
-
-// Go's strconv.Atoi: optional sign, decimal digits, nothing else, within 64 bits.
-std::optional<std::int64_t> ParseDecimal(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return neg ? -v : v;
 }
 
 // "x-real_ip" -> "X-Real_ip": upper case at the start and after each "-", lower elsewhere.
@@ -270,7 +255,7 @@ asio::awaitable<void> Listeners::Impl::HandleWs(std::shared_ptr<WebSocketConn> c
   }
   auto so = ClientSocket(std::make_unique<WsConnTransport>(conn), *guid, opt.timeout);
   if (r.HasHeader("datatype")) {
-    if (auto v = ParseDecimal(r.Header("datatype")))
+    if (auto v = utils::ParseDecimal<std::int64_t>(r.Header("datatype")))
       so->SetDataType(static_cast<std::uint8_t>(*v & 0xFF));
   }
   auto addr = WsClientAddress(r, opt.trustedProxies);
