@@ -163,6 +163,8 @@ void Stop() {
   // From here a closing upstream link is the process ending, not a fault.
   center::DisarmLinkEnd();
   server::Stop();
+  // The server's own deadline ends the drain; this bound only guards against a stuck loop.
+  (void)server::WaitStopped(std::chrono::seconds(20));
   FlushRecords();
   logging::Sync();
 }

@@ -178,11 +178,12 @@ struct Listeners::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<std::uint16_t> tcpPort{0};
   std::atomic<std::uint32_t> closeFlag{0};
   std::shared_ptr<HTTPServer> http;
-  std::future<void> wsDone;
+  std::shared_future<void> wsDone;  // ready once the `ws_port` server has ended
 
   runtime::Status ListenTCP();
   asio::awaitable<void> AcceptLoop();
-  asio::awaitable<void> ServeWS();
+  // Holds its listeners: a shutdown drain may outlive the Listeners object.
+  static asio::awaitable<void> ServeWS(std::shared_ptr<Impl> self);
   asio::awaitable<void> HandleWs(std::shared_ptr<WebSocketConn> conn, const HTTPRequest& r);
 };
 
@@ -267,14 +268,14 @@ asio::awaitable<void> Listeners::Impl::HandleWs(std::shared_ptr<WebSocketConn> c
   co_await so->Run();
 }
 
-asio::awaitable<void> Listeners::Impl::ServeWS() {
-  logging::SInfof("listening WS on: {}", http->Port());
-  auto st = co_await http->Serve();
+asio::awaitable<void> Listeners::Impl::ServeWS(std::shared_ptr<Impl> self) {
+  logging::SInfof("listening WS on: {}", self->http->Port());
+  auto st = co_await self->http->Serve();
   if (st) {
     logging::Info("close ws server done");
     co_return;
   }
-  fatal(st.error());
+  self->fatal(st.error());
 }
 
 Listeners::Listeners(asio::any_io_executor ex, RouteTable& routes, ListenerOptions opt,
@@ -307,7 +308,7 @@ runtime::Status Listeners::Start() {
     asio::post(m.ex, [fatal, err = st.error()] { fatal(err); });
     return runtime::Ok();
   }
-  m.wsDone = asio::co_spawn(m.ex, m.ServeWS(), asio::use_future);
+  m.wsDone = asio::co_spawn(m.ex, Impl::ServeWS(impl_), asio::use_future).share();
   return runtime::Ok();
 }
 
@@ -319,13 +320,12 @@ void Listeners::Stop() {
     error_code ec;
     self->acceptor.close(ec);
   });
-  if (m.http) {
-    m.http->Shutdown();
-    if (m.wsDone.valid()) {
-      // The server's own deadline ends the drain; this bound only guards against a stuck loop.
-      (void)m.wsDone.wait_for(std::chrono::seconds(20));
-    }
-  }
+  if (m.http) m.http->Shutdown();  // the drain goes on in the server's own tasks
+}
+
+bool Listeners::WaitStopped(std::chrono::milliseconds limit) const {
+  const auto& done = impl_->wsDone;
+  return !done.valid() || done.wait_for(limit) == std::future_status::ready;
 }
 
 std::uint16_t Listeners::TCPPort() const { return impl_->tcpPort.load(); }
@@ -363,6 +363,15 @@ void Stop() {
     l = gListeners;
   }
   if (l) l->Stop();
+}
+
+bool WaitStopped(std::chrono::milliseconds limit) {
+  Listeners* l = nullptr;
+  {
+    std::lock_guard lk(gMu);
+    l = gListeners;
+  }
+  return !l || l->WaitStopped(limit);
 }
 
 }  // namespace server

@@ -57,10 +57,13 @@ class Listeners {
   // Opens the TCP listener (its error is returned: the process must stop), then registers
   // the WebSocket upgrade on `routes` and serves `ws_port` from a task of its own.
   runtime::Status Start();
-  // Once (later calls do nothing): closes the TCP listener and shuts the `ws_port` server
-  // down gracefully; returns when it has finished. Open client connections stay. Not for
-  // the event-loop threads.
+  // Once (later calls do nothing): closes the TCP listener and starts the graceful
+  // shutdown of the `ws_port` server; returns at once, from any thread. Open client
+  // connections stay.
   void Stop();
+  // Waits (at most `limit`) until the `ws_port` server has finished its shutdown; false
+  // when it has not. Blocks: not for the event-loop threads.
+  bool WaitStopped(std::chrono::milliseconds limit) const;
 
   std::uint16_t TCPPort() const;
   std::uint16_t WSPort() const;
@@ -79,5 +82,6 @@ std::shared_ptr<HTTPServer> StartHTTPListener(boost::asio::any_io_executor ex,
 // The process-wide listeners on runtime::Io() and Routes().
 runtime::Status Start(const ListenerOptions& opt, FatalHandler fatal = {});
 void Stop();
+bool WaitStopped(std::chrono::milliseconds limit);
 
 }  // namespace server

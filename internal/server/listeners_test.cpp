@@ -445,6 +445,7 @@ TEST_F(ListenersTest, StopOnceAndOpenConnectionsStay) {
   auto tcpPort = listeners->TCPPort();
   listeners->Stop();
   listeners->Stop();
+  EXPECT_TRUE(listeners->WaitStopped(std::chrono::seconds(20)));
   ASSERT_TRUE(Eventually([&] { return CountLines(cap, "close tcp server done") == 1; }));
   EXPECT_EQ(CountLines(cap, "close ws server done"), 1);
   EXPECT_EQ(CountLines(cap, "listening TCP on: "), 1);
