@@ -210,18 +210,13 @@ asio::awaitable<LoginAnswer> tpLogin(server::NodeContextPtr nc, std::string key,
   if (!d.reply) co_return Failed(8, std::move(d.text), d.err->message());
   if (d.err) co_return LoginAnswer{d.reply->Result, std::move(d.text), std::move(d.err)};
   const MsgRouteLoginByOtherReplyV3& reply = *d.reply;
-  if (logging::Enabled(logging::Level::Debug)) {
-    logging::Debug("other login reply", {{"rid", guid.Int()},
-                                         {"guid", guid.String()},
-                                         {"userID", reply.UserID},
-                                         {"hallID", reply.HallID},
-                                         {"weight", reply.Weight},
-                                         {"nickname", reply.NicknameText()},
-                                         {"sex", reply.Sex},
-                                         {"avatarID", reply.AvatarID},
-                                         {"avatar", reply.Avatar},
-                                         {"avatarHD", reply.AvatarHD}});
-  }
+  logging::Debug("other login reply", [&] {
+    return logging::FieldList{{"rid", guid.Int()},      {"guid", guid.String()},
+                              {"userID", reply.UserID}, {"hallID", reply.HallID},
+                              {"weight", reply.Weight}, {"nickname", reply.NicknameText()},
+                              {"sex", reply.Sex},       {"avatarID", reply.AvatarID},
+                              {"avatar", reply.Avatar}, {"avatarHD", reply.AvatarHD}};
+  });
 
   Profile profile{reply.NicknameText(), reply.Sex, reply.Avatar, reply.AvatarHD};
   const auto* brand = configs::GetBrand();

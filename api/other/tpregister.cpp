@@ -156,21 +156,21 @@ asio::awaitable<Answer> tpRegister(server::NodeContextPtr nc, thirdparty::Params
 
   MsgRouteRegisterThirdparty rec = NewMsgRouteRegisterThirdparty(params, result);
   const std::string source = RegParam(params, "min_from");
-  if (logging::Enabled(logging::Level::Debug)) {
-    logging::Debug("tp_reg_req", {{"rid", guid.Int()},
-                                  {"guid", guid.String()},
-                                  {"appID", rec.AppID},
-                                  {"channelID", rec.ChannelID},
-                                  {"userfrom", rec.UserFrom},
-                                  {"clientType", rec.ClientType},
-                                  {"version", rec.Version},
-                                  {"username", rec.NameText()},
-                                  {"sex", rec.Sex},
-                                  {"nickname", rec.NicknameText()},
-                                  {"ip", nc->IP},
-                                  {"deviceCode", rec.DevCodeText()},
-                                  {"source", source}});
-  }
+  logging::Debug("tp_reg_req", [&] {
+    return logging::FieldList{{"rid", guid.Int()},
+                              {"guid", guid.String()},
+                              {"appID", rec.AppID},
+                              {"channelID", rec.ChannelID},
+                              {"userfrom", rec.UserFrom},
+                              {"clientType", rec.ClientType},
+                              {"version", rec.Version},
+                              {"username", rec.NameText()},
+                              {"sex", rec.Sex},
+                              {"nickname", rec.NicknameText()},
+                              {"ip", nc->IP},
+                              {"deviceCode", rec.DevCodeText()},
+                              {"source", source}};
+  });
   const auto& blocks = configs::GetTPRegBlockChanns();
   if (auto it = blocks.find(nc->ChannelID); it != blocks.end() && it->second) {
     co_return Fail(fmt::format("return {{status=10000,msg=\"注册限制, 错误码 {}\"}}", guid.Int()),
