@@ -120,6 +120,8 @@ std::string SuccessText(const thirdparty::Params& params, const thirdparty::Resu
   return s;
 }
 
+}  // namespace
+
 record::Params RecordParams(const server::NodeContext& nc, const thirdparty::Params& params) {
   record::Params rp;
   rp.Ctx = record::Conn{nc.AppID, nc.ChannelID, nc.ClientType, nc.DeviceCode,
@@ -131,8 +133,6 @@ record::Params RecordParams(const server::NodeContext& nc, const thirdparty::Par
 record::Identity IdentityOf(const thirdparty::Result& r) {
   return record::Identity{r.UserName, r.NickName, r.UserFrom, r.OpenID, r.UnionID};
 }
-
-}  // namespace
 
 gprotocol::Message NewDatabaseServerMessage(std::uint16_t msgID, const gprotocol::UUID& guid) {
   constexpr std::uint16_t kDatabaseServerType = 1;
@@ -168,11 +168,6 @@ bool MergeCondition(const server::NodeContext& nc, const thirdparty::Params& par
       merge ? merge->GetChannelSetting(nc.ChannelID) : nullptr;
   return s && result.UserFrom != s->ReservedUserfrom &&
          !params.Get(s->ChannelAccUsernameFiled).empty();
-}
-
-asio::awaitable<Profile> Update(server::NodeContextPtr, thirdparty::Params&, thirdparty::Result&,
-                                std::uint32_t, Profile fromReply, std::int32_t) {
-  co_return fromReply;
 }
 
 asio::awaitable<LoginAnswer> tpLogin(server::NodeContextPtr nc, std::string key,

@@ -18,6 +18,7 @@
 
 #include "api/other/records.h"
 #include "gprotocol/message.h"
+#include "internal/pkg/record/record.h"
 #include "internal/pkg/runtime/error.h"
 #include "internal/pkg/thirdparty/thirdparty.h"
 #include "internal/server/node_context.h"
@@ -97,6 +98,10 @@ boost::asio::awaitable<Answer> upgrade(server::NodeContextPtr nc, thirdparty::Pa
 MsgRouteChangeAccount NewChangeAccount(const thirdparty::Params& params,
                                        const thirdparty::Result& result);
 
+// The user-event record's request and identity parts.
+record::Params RecordParams(const server::NodeContext& nc, const thirdparty::Params& params);
+record::Identity IdentityOf(const thirdparty::Result& r);
+
 // Whether the request's channel merges accounts for this identity.
 bool MergeCondition(const server::NodeContext& nc, const thirdparty::Params& params,
                     const thirdparty::Result& result);
@@ -125,7 +130,8 @@ struct Profile {
   std::string avatar;
   std::string avatarHD;
 };
-// The profile update: gives the reply's values.
+// The profile update: the channel's nickname and sex by the rules of the request's type,
+// sent as route 21756 when they change; gives the values the success text shows.
 boost::asio::awaitable<Profile> Update(server::NodeContextPtr nc, thirdparty::Params& params,
                                        thirdparty::Result& result, std::uint32_t userID,
                                        Profile fromReply, std::int32_t avatarID);

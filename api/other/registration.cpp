@@ -107,6 +107,10 @@ const RE2& PhoneRun() {
 
 }  // namespace
 
+void MaskPhoneRuns(std::string& text, std::string_view openID) {
+  RE2::GlobalReplace(&text, PhoneRun(), Md5Prefix(openID));
+}
+
 void MsgRouteRegister::SetNickname(std::string_view text) {
   Nickname.fill(0);
   const auto units = runtime::Utf8ToUtf16(Lower(text));
@@ -268,7 +272,7 @@ MsgRouteRegisterThirdparty NewMsgRouteRegisterThirdparty(const thirdparty::Param
       result.NickName = Md5Prefix(std::to_string(now));
     }
   } else {
-    RE2::GlobalReplace(&result.NickName, PhoneRun(), Md5Prefix(result.OpenID));
+    MaskPhoneRuns(result.NickName, result.OpenID);
   }
   rec.SetNickname(result.NickName);
   return rec;

@@ -91,6 +91,10 @@ struct MsgRouteRegisterReply {
 // None for a body shorter than 135 bytes.
 std::optional<MsgRouteRegisterReply> DecodeMsgRouteRegisterReply(std::span<const std::uint8_t> body);
 
+// `text` with every mobile number in it replaced by the first 12 upper-case hex digits of
+// MD5(openID).
+void MaskPhoneRuns(std::string& text, std::string_view openID);
+
 // A request parameter up to its first zero byte, so every check sees what is stored.
 std::string RegParam(const thirdparty::Params& params, std::string_view key);
 

@@ -224,12 +224,8 @@ asio::awaitable<Answer> tpRegister(server::NodeContextPtr nc, thirdparty::Params
       co_return Fail(system, fmt::format("{} from database server", reply.Result));
   }
 
-  record::Params rp;
-  rp.Ctx = record::Conn{nc->AppID, nc->ChannelID, nc->ClientType, nc->DeviceCode,
-                        nc->IP,    nc->Version,   nc->IsWebsocket};
-  rp.Raw = &params.RawParams;
-  record::Identity id{result.UserName, result.NickName, result.UserFrom, result.OpenID,
-                      result.UnionID};
+  record::Params rp = RecordParams(*nc, params);
+  record::Identity id = IdentityOf(result);
   auto st = co_await record::ThirdpartyRegister(std::move(rp), std::move(id), reply.UserID);
   if (!st) {
     logging::Error("record thridparty register failed",

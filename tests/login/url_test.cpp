@@ -662,6 +662,18 @@ TEST_F(UrlLogin, NewChannelPlayerIsRegisteredAndLoggedIn) {
   EXPECT_EQ(reg.record[476], 1);
   EXPECT_EQ(reg.trailer, std::string("\0union-1\0open-1\0src\0testkey\0hz\0", 31));
   EXPECT_EQ(CountOf(cap, "thirdparty register reply", "\"userID\":91001"), 1u) << cap.Text();
+  // The new account's profile: the cleaned nickname (with the stored sex, for this type) goes to
+  // the user server and the text.
+  EXPECT_NE(text.find(",nickname=\"Tom 274B0887FC06\",sex=0,"), std::string::npos) << text;
+  Barrier();
+  auto updates = users_->RequestsOf(platformsim::kUpdateProfile);
+  ASSERT_FALSE(updates.empty());
+  std::string nickUnits;
+  for (char c : std::string("Tom 274B0887FC06")) nickUnits += std::string{c, '\0'};
+  EXPECT_EQ(std::string(updates.back().body.begin(), updates.back().body.end()),
+            Le(91001, 4) + Le(0, 4) + std::string("\x01\0\0", 3) + nickUnits +
+                std::string(3, '\0'));
+  EXPECT_EQ(updates.back().route.GUID, gprotocol::UUID{});
   // The registration record (event 4, plus 8 with an invite) and the new player's login.
   ASSERT_TRUE(Eventually([&] { return sink.Values().size() == 2; }));
   EXPECT_TRUE(sink.Values()[0].ends_with("\"event\":12}")) << sink.Values()[0];

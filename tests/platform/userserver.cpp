@@ -80,6 +80,15 @@ UserServer::UserServer(std::shared_ptr<Parent> parent) {
       OnRoute(so, m);
     });
   }
+  parent->Handle(kUpdateProfile, [this](const gprotocol::SocketPtr&, const gprotocol::Message& m) {
+    RouteRequest r;
+    r.msgID = m.GetMessageID();
+    r.route = m.GetRoute().value_or(gprotocol::MsgBaseRoute{});
+    r.body = m.GetBody();
+    std::lock_guard lock(mu_);
+    requests_.push_back(std::move(r));
+    cv_.notify_all();
+  });
 }
 
 void UserServer::SetAccount(std::string_view name, std::string_view password, std::uint32_t userID,

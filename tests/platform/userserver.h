@@ -33,6 +33,8 @@ inline constexpr std::uint16_t kLoginByUsernameV4 = 21781;
 inline constexpr std::uint16_t kLoginByGuestV3 = 21773;
 inline constexpr std::uint16_t kLoginReply = 21742;
 inline constexpr std::uint16_t kLoginByOther = 21770;
+// The profile update: recorded, never answered.
+inline constexpr std::uint16_t kUpdateProfile = 21756;
 inline constexpr std::uint16_t kLoginByOtherReply = 21772;
 
 using Digest = std::array<std::uint8_t, 16>;
