@@ -176,6 +176,7 @@ std::string ConfigJSON(const EnvOpt& o) {
       {"SmsVersion", o.SmsVersion},
       {"AlidayuOpt1", Of(o.AlidayuOpt1)},
       // TessimSignSercetkey is a secret.
+      {"TessimCpID", o.TessimCpID},
       {"TrustedProxies", o.TrustedProxies},
       {"HTTPPort", o.HTTPPort},
       {"TLSCAFile", o.TLSCAFile},

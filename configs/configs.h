@@ -246,6 +246,7 @@ struct EnvOpt {
   std::int64_t SmsVersion = 0;
   EntityAlidayu AlidayuOpt1;
   std::string TessimSignSercetkey;  // secret
+  std::string TessimCpID;  // the content provider allowed on "/tessim/login/cp"; "" refuses all
 
   // Settings of this server (defaults keep the historical behaviour).
   std::vector<std::string> TrustedProxies = DefaultTrustedProxies();  // CIDR texts

@@ -115,6 +115,7 @@ class Decoder {
     r_.Integer(c("sms_version"), "sms_version", o.SmsVersion);
     if (r_.Section(c("alidayu1"), "alidayu1")) Alidayu(c("alidayu1"), "alidayu1", o.AlidayuOpt1);
     r_.Text(c("tessim_sign_sercetkey"), "tessim_sign_sercetkey", o.TessimSignSercetkey);
+    r_.Text(c("tessim_cp_id"), "tessim_cp_id", o.TessimCpID);
 
     r_.TextList(c("trusted_proxies"), "trusted_proxies", o.TrustedProxies);
     for (std::size_t i = 0; i < o.TrustedProxies.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "api/httptsm/cp.h"
 #include "configs/configs.h"
 #include "configs/thirdparty.h"
 #include "internal/thirdparty/meituan/meituan.h"
@@ -158,7 +159,10 @@ bool NameIsCredential(std::string_view credentialType) {
   return r != nullptr && r->nameIsCredential;
 }
 
-void Register() { configs::AddConfigCallback2(thirdparty::meituan::kKey, MeiTuanConfig); }
+void Register() {
+  configs::AddConfigCallback2(thirdparty::meituan::kKey, MeiTuanConfig);
+  RegisterRoutes(server::Routes());
+}
 
 void ResetMeiTuanKeyForTest() { meituanAesKey.clear(); }
 

@@ -38,7 +38,8 @@ runtime::Status MeiTuanConfig(const std::string& val);
 // Whether the account name of a credential type is the credential itself (logged masked).
 bool NameIsCredential(std::string_view credentialType);
 
-// Enters MeiTuanConfig as the second consumer of the section "meituan" (initialisation only).
+// Enters MeiTuanConfig as the second consumer of the section "meituan" and the route
+// "/tessim/login/cp" (initialisation only).
 void Register();
 
 // Tests only: forgets the meituan key.
