@@ -45,6 +45,7 @@ class ReplySlot {
   const std::uint16_t id;
   std::mutex mu;  // guards everything below and the waiters' turn fields
   std::optional<gprotocol::Message> pending;
+  bool answered = false;  // the turn's last reply was taken: a copy is refused, not kept
   WaiterState* holder = nullptr;
   std::deque<WaiterState*> queue;
   int registered = 0;
@@ -56,6 +57,7 @@ class ReplySlot {
     holder = w;
     w->granted = true;
     pending.reset();  // whatever came before this turn belongs to an earlier exchange
+    answered = false;
     created = ReplyClock::now();
     Wake(w);
   }
@@ -132,7 +134,7 @@ struct Registry {
 bool ReplyChannel::TrySend(gprotocol::Message msg) const {
   if (!ReplyChan) return false;
   std::lock_guard lk(ReplyChan->mu);
-  if (ReplyChan->removed || ReplyChan->pending) return false;
+  if (ReplyChan->removed || ReplyChan->pending || ReplyChan->answered) return false;
   ReplyChan->pending = std::move(msg);
   ReplySlot::Wake(ReplyChan->holder);
   return true;
@@ -240,7 +242,8 @@ asio::awaitable<ReplyOutcome> ReplyWaiter::Acquire(ReplyClock::time_point deadli
 }
 
 asio::awaitable<ReplyResult> ReplyWaiter::Wait(ReplyClock::time_point deadline,
-                                               const std::shared_ptr<gprotocol::Done>& done) {
+                                               const std::shared_ptr<gprotocol::Done>& done,
+                                               bool last) {
   ReplyResult out;
   if (!st_) co_return out;
   auto st = st_;
@@ -248,6 +251,7 @@ asio::awaitable<ReplyResult> ReplyWaiter::Wait(ReplyClock::time_point deadline,
     if (!st->granted || !slot.pending) return false;
     out.message = std::move(slot.pending);
     slot.pending.reset();
+    slot.answered = last;
     return true;
   };
   out.outcome = co_await WaitFor(*st, deadline, done, ready);
@@ -327,7 +331,7 @@ asio::awaitable<ReplyResult> Exchange(const gprotocol::UUID& guid, std::uint16_t
     out.error = st.error();
     co_return out;
   }
-  out = co_await waiter.Wait(deadline, done);
+  out = co_await waiter.Wait(deadline, done, true);
   if (out.outcome == ReplyOutcome::Timeout) NoteLateReply(guid, replyID, std::move(account));
   co_return out;
 }

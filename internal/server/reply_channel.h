@@ -62,7 +62,8 @@ struct ReplyChannel {
   std::shared_ptr<ReplySlot> ReplyChan;
 
   std::string MessageIDStr() const { return std::to_string(MessageID); }
-  // Never waits: false when the slot already holds a reply or the entry was removed.
+  // Never waits: false when the slot already holds a reply, its exchange took its last
+  // one (a copy), or the entry was removed.
   bool TrySend(gprotocol::Message msg) const;
 };
 
@@ -91,9 +92,11 @@ class ReplyWaiter {
   // the request now), else Done or Timeout.
   boost::asio::awaitable<ReplyOutcome> Acquire(ReplyClock::time_point deadline,
                                                const std::shared_ptr<gprotocol::Done>& done);
-  // The reply, or Done, or the time limit, whichever comes first.
+  // The reply, or Done, or the time limit, whichever comes first. `last`: the reply ends
+  // the turn, so a copy that comes before the exchange leaves is refused, not kept unseen.
   boost::asio::awaitable<ReplyResult> Wait(ReplyClock::time_point deadline,
-                                           const std::shared_ptr<gprotocol::Done>& done);
+                                           const std::shared_ptr<gprotocol::Done>& done,
+                                           bool last = false);
   void Leave();
 
  private:
@@ -112,7 +115,8 @@ std::optional<ReplyChannel> GetReplyChannel(const gprotocol::UUID& guid, std::ui
 void DelReplyChannel(const gprotocol::UUID& guid);
 
 // The reply handler's hand-over: the entry the message went to, or the error
-// "client is offline" (no entry), "channel was blocked" (the slot is full) or "late reply"
+// "client is offline" (no entry), "channel was blocked" (the slot is full or its exchange
+// took its last reply) or "late reply"
 // (the reply is for a noted `account` another exchange does not ask for; "" = unknown).
 runtime::Result<ReplyChannel> DeliverReply(const gprotocol::UUID& guid, std::uint16_t msgID,
                                            gprotocol::Message msg, std::string_view account = {});
