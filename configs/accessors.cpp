@@ -143,7 +143,7 @@ const std::map<std::string, std::int64_t>& GetOLTestUser() { return Opt().OLTest
 const std::string& GetLocalGateway() { return Opt().LocalGateway; }
 const std::string& GetLocalLocalName() { return Opt().LocalName; }
 const EntityRegGive* GetRegGive() { return Opt().RegGive ? &*Opt().RegGive : nullptr; }
-const EntitySMS* GetSMSOpt() { return &Opt().SMSOpt; }
+const EntitySMS* GetSMSOpt() { return Opt().SMSOpt ? &*Opt().SMSOpt : nullptr; }
 bool GetSkipUsernameRegBWC() { return Opt().SkipUsernameRegBWC; }
 const std::map<std::uint32_t, bool>& GetTPRegBlockChanns() { return Opt().TPRegBlockChanns; }
 const EntityAliOss* GetAliOss() { return &Opt().AliOss; }

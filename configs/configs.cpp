@@ -104,7 +104,8 @@ Json Of(const EntityPrometheus& p) {
 }
 Json Of(const EntityAlidayu& a) {
   // Secret is a secret.
-  return {{"Key", a.Key}, {"Product", a.Product}, {"Template", a.Template}, {"Sign", a.Sign}};
+  return {{"Key", a.Key},           {"Product", a.Product},  {"Template", a.Template},
+          {"Sign", a.Sign},         {"Endpoint", a.Endpoint}};
 }
 Json Of(const PackMix& p) { return {{"Encode", p.Encode}, {"Decode", p.Decode}}; }
 Json Of(const RegBlockIPs& r) {

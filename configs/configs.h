@@ -152,6 +152,7 @@ struct EntityAlidayu {
   std::string Product;
   std::string Template;
   std::string Sign;
+  std::string Endpoint;  // the provider's URL; "" = its public HTTPS endpoint
 };
 
 inline constexpr std::size_t kPackMixTableSize = 256;
@@ -225,7 +226,7 @@ struct EnvOpt {
   std::optional<EntityMysql> MysqlOpt;
   std::optional<EntityKafka> KafkaOpt;
   std::optional<EntityRegGive> RegGive;
-  EntitySMS SMSOpt;
+  std::optional<EntitySMS> SMSOpt;
   EntityHall Hall;
   EntityAliOss AliOss;
   EntityDrovan Drovan;
@@ -234,7 +235,7 @@ struct EnvOpt {
   EntityPrometheus PrometheusOpt;
   std::vector<std::int32_t> AllowGuestLogin;
   std::string DictionaryURL;
-  EntityAlidayu AlidayuOpt;
+  std::optional<EntityAlidayu> AlidayuOpt;
   std::map<std::string, std::int64_t> OLTestUser;
   std::optional<configs::PackMix> PackMix;
   std::map<std::uint32_t, bool> TPRegBlockChanns;
@@ -244,7 +245,7 @@ struct EnvOpt {
   bool EnableUserfrom = false;
   configs::Userfrom Userfrom;
   std::int64_t SmsVersion = 0;
-  EntityAlidayu AlidayuOpt1;
+  std::optional<EntityAlidayu> AlidayuOpt1;
   std::string TessimSignSercetkey;  // secret
   std::string TessimCpID;  // the content provider allowed on "/tessim/login/cp"; "" refuses all
 
@@ -312,7 +313,7 @@ const std::map<std::string, std::int64_t>& GetOLTestUser();
 const std::string& GetLocalGateway();
 const std::string& GetLocalLocalName();
 const EntityRegGive* GetRegGive();  // null without `reg_give`
-const EntitySMS* GetSMSOpt();
+const EntitySMS* GetSMSOpt();  // null without `sms`
 bool GetSkipUsernameRegBWC();
 const std::map<std::uint32_t, bool>& GetTPRegBlockChanns();
 // The `url_hosts` group of a host by the CRC-32 (IEEE) of its text, taken when the record

@@ -81,6 +81,21 @@ TEST(Decode, SampleFileLoads) {
   EXPECT_FALSE(opt->PackMix);
 }
 
+TEST(Decode, PresentSMSSectionsAndEndpoints) {
+  auto opt = Decode(WithMinimal("sms: {expire: 300, interval: 60, daily_limit: 3}\n"
+                                "alidayu1: {key: k, endpoint: \"http://127.0.0.1:9/x\"}\n"),
+                    "f");
+  ASSERT_TRUE(opt) << opt.error().message();
+  ASSERT_TRUE(opt->SMSOpt);
+  EXPECT_EQ(opt->SMSOpt->Interval, 60s);
+  EXPECT_EQ(opt->SMSOpt->DailyLimit, 3);
+  EXPECT_EQ(opt->SMSOpt->TenMinLimit, 0);
+  ASSERT_TRUE(opt->AlidayuOpt1);
+  EXPECT_EQ(opt->AlidayuOpt1->Endpoint, "http://127.0.0.1:9/x");
+  EXPECT_EQ(opt->AlidayuOpt1->Sign, "");
+  EXPECT_FALSE(opt->AlidayuOpt);
+}
+
 TEST(Decode, AbsentAndNullKeysGiveZeroValuesAndDefaults) {
   auto opt = Decode(WithMinimal("tcp_port: ~\nrun_mode: null\nsms:\nallow_guest_login:\n"), "f");
   ASSERT_TRUE(opt) << opt.error().message();
@@ -88,10 +103,10 @@ TEST(Decode, AbsentAndNullKeysGiveZeroValuesAndDefaults) {
   EXPECT_EQ(opt->RunMode, "");
   EXPECT_EQ(opt->Timeout, 0s);
   EXPECT_TRUE(opt->AllowGuestLogin.empty());
-  // Sections read later without a presence check are zero records, never absent.
-  EXPECT_EQ(opt->SMSOpt.Expire, 0s);
-  EXPECT_EQ(opt->AlidayuOpt.Key, "");
-  EXPECT_EQ(opt->AlidayuOpt1.Sign, "");
+  // A null section is an absent one; the SMS request tells them apart.
+  EXPECT_FALSE(opt->SMSOpt);
+  EXPECT_FALSE(opt->AlidayuOpt);
+  EXPECT_FALSE(opt->AlidayuOpt1);
   EXPECT_FALSE(opt->MysqlOpt);
   EXPECT_FALSE(opt->RegGive);
   EXPECT_EQ(opt->HTTPPort, kDefaultHTTPPort);
@@ -551,7 +566,8 @@ wechat: {appsecret: SENTINEL-wechat-section}
   EnvOpt o;
   o.Center.Password = o.WechatAppInfoRedisOpt.Pass = o.BusinessRedisOpt.Pass = "SENTINEL";
   o.MysqlOpt.emplace().Password = "SENTINEL";
-  o.AliOss.AccessSecret = o.AlidayuOpt.Secret = o.AlidayuOpt1.Secret = "SENTINEL";
+  o.AliOss.AccessSecret = o.AlidayuOpt.emplace().Secret = o.AlidayuOpt1.emplace().Secret =
+      "SENTINEL";
   o.TessimSignSercetkey = "SENTINEL";
   o.Center.ParentPassXor = 3735928559u;
   std::string json = ConfigJSON(o);

@@ -59,7 +59,7 @@ class Decoder {
     if (r_.Section(c("mysql"), "mysql")) Mysql(c("mysql"), o.MysqlOpt.emplace());
     if (r_.Section(c("kafka"), "kafka")) Kafka(c("kafka"), o.KafkaOpt.emplace());
     if (r_.Section(c("reg_give"), "reg_give")) RegGive(c("reg_give"), o.RegGive.emplace());
-    if (r_.Section(c("sms"), "sms")) Sms(c("sms"), o.SMSOpt);
+    if (r_.Section(c("sms"), "sms")) Sms(c("sms"), o.SMSOpt.emplace());
     Required(c("hall"), "hall", [&](const YAML::Node& n) { Hall(n, o.Hall); });
     Required(c("alioss"), "alioss", [&](const YAML::Node& n) { AliOss(n, o.AliOss); });
     Required(c("drovan"), "drovan", [&](const YAML::Node& n) { Drovan(n, o.Drovan); });
@@ -73,7 +73,7 @@ class Decoder {
              [&](const YAML::Node& n) { Prometheus(n, o.PrometheusOpt); });
     r_.IntegerList(c("allow_guest_login"), "allow_guest_login", o.AllowGuestLogin);
     r_.Text(c("dictionary_url"), "dictionary_url", o.DictionaryURL);
-    if (r_.Section(c("alidayu"), "alidayu")) Alidayu(c("alidayu"), "alidayu", o.AlidayuOpt);
+    if (r_.Section(c("alidayu"), "alidayu")) Alidayu(c("alidayu"), "alidayu", o.AlidayuOpt.emplace());
     r_.Map(c("ol_test_user"), "ol_test_user", o.OLTestUser, TextKey(), IntValue<std::int64_t>());
     if (r_.Section(c("pack_mix"), "pack_mix")) {
       auto& pm = o.PackMix.emplace();
@@ -113,7 +113,7 @@ class Decoder {
              o.Userfrom.WechatReviewLogin, TextKey(), BoolValue());
     }
     r_.Integer(c("sms_version"), "sms_version", o.SmsVersion);
-    if (r_.Section(c("alidayu1"), "alidayu1")) Alidayu(c("alidayu1"), "alidayu1", o.AlidayuOpt1);
+    if (r_.Section(c("alidayu1"), "alidayu1")) Alidayu(c("alidayu1"), "alidayu1", o.AlidayuOpt1.emplace());
     r_.Text(c("tessim_sign_sercetkey"), "tessim_sign_sercetkey", o.TessimSignSercetkey);
     r_.Text(c("tessim_cp_id"), "tessim_cp_id", o.TessimCpID);
 
@@ -330,6 +330,7 @@ class Decoder {
     r_.Text(r_.Child(n, "product"), p + ".product", a.Product);
     r_.Text(r_.Child(n, "template"), p + ".template", a.Template);
     r_.Text(r_.Child(n, "sign"), p + ".sign", a.Sign);
+    r_.Text(r_.Child(n, "endpoint"), p + ".endpoint", a.Endpoint);
   }
 
   Reader r_;

@@ -7,6 +7,7 @@
 
 #include "api/other/lua.h"
 #include "api/other/records.h"
+#include "api/other/sms.h"
 #include "configs/configs.h"
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/prometheus/prometheus.h"
@@ -94,10 +95,6 @@ std::optional<std::string> ChannelKey(std::string_view url, const thirdparty::Pa
 }
 
 asio::awaitable<Answer> Register(server::NodeContextPtr, thirdparty::Params&) {
-  co_return Answer{std::string(kLuaFailed), runtime::Error(std::string(kNotBuilt))};
-}
-
-asio::awaitable<Answer> Captcha(server::NodeContextPtr, std::string) {
   co_return Answer{std::string(kLuaFailed), runtime::Error(std::string(kNotBuilt))};
 }
 

@@ -25,9 +25,9 @@ std::optional<std::string> ChannelKey(std::string_view url, const thirdparty::Pa
 boost::asio::awaitable<Answer> RouteHandler(server::NodeContextPtr nc, std::string url,
                                             thirdparty::Params& params);
 
-// ---- Sub-routes built by later work; both answer status 7 with "not built".
+// ---- Sub-route built by later work; answers status 7 with "not built". The "captcha"
+// sub-route is Captcha of sms.h.
 boost::asio::awaitable<Answer> Register(server::NodeContextPtr nc, thirdparty::Params& params);
-boost::asio::awaitable<Answer> Captcha(server::NodeContextPtr nc, std::string phone);
 
 // The request view of a connection's context.
 thirdparty::NodeInfo NodeInfoOf(const server::NodeContext& nc);

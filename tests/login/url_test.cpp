@@ -11,6 +11,7 @@
 #include "api/http/frame.h"
 #include "api/other/login.h"
 #include "api/other/registration.h"
+#include "api/other/sms.h"
 #include "configs/configs.h"
 #include "configs/thirdparty.h"
 #include "dizazovi/openid.h"
@@ -261,7 +262,7 @@ TEST_F(UrlLogin, ShortBodiesAndUnknownRoutes) {
                         Case{"other.test/a/b/register", "unknown uri"},
                         Case{"other.test/register", "register: not built"},
                         Case{"other.test/register/captcha", "register: not built"},
-                        Case{"other.test/a/captcha", "captcha: not built"}}) {
+                        Case{"other.test/a/captcha", "captcha: sms is not configured"}}) {
     SCOPED_TRACE(k.url);
     cap.Clear();
     EXPECT_EQ(Post(*c, k.url, "").text, kFailed);
@@ -1291,6 +1292,46 @@ TEST_F(UrlLogin, HttpRouteRefusalsBeforeTheRouter) {
   const auto guid = users_->RequestsOf(platformsim::kLoginByOther).back().route.GUID;
   EXPECT_TRUE(Eventually([&] { return server::ReplyChannelCount(guid) == 0; }));
   EXPECT_TRUE(Eventually([] { return rate::Limit("core").InUse() == 0; }));
+}
+
+TEST_F(UrlLogin, CaptchaSubRouteSendsOneCode) {
+  testsupport::HttpFake gateway({.tls = true});
+  gateway.Route("POST", "/rest",
+                testsupport::HttpReply{.body = R"({"alibaba_aliqin_fc_sms_num_send_response":)"
+                                               R"({"result":{"success":true}}})"});
+  const std::string ca = httpclient::TLSCAFile();
+  httpclient::SetTLSCAFile(testsupport::TestCA::Shared().caFile());
+  const configs::EnvOpt saved = configs::Get();
+  configs::EnvOpt o = saved;
+  o.SMSOpt = configs::EntitySMS{.Expire = 300s, .Interval = 60s, .DailyLimit = 5};
+  o.AlidayuOpt = configs::EntityAlidayu{.Key = "k",
+                                        .Secret = "MARK-SECRET",
+                                        .Product = "p",
+                                        .Template = "SMS_1",
+                                        .Sign = "s",
+                                        .Endpoint = gateway.BaseUrl() + "/rest"};
+  ASSERT_TRUE(configs::Install(o));
+  api::other::SetCodeSourceForTest([]() -> runtime::Result<std::uint32_t> { return 4242; });
+
+  logging::Capture cap;
+  EXPECT_EQ(Text("other.test/captcha", "phone=13712345678"),
+            "return {status=0,msg=\"done\",data={code=\"\",interval=60,surplus=60}}");
+  const std::string again = Text("other.test/a/captcha", "phone=13712345678");
+  EXPECT_TRUE(again.starts_with("return {status=301,msg=\"请不要重复发送\",data={interval=60,"))
+      << again;
+  ASSERT_EQ(gateway.RequestCount(), 1u);
+  EXPECT_NE(gateway.Requests()[0].body.find("4242"), std::string::npos);
+  const std::string all = cap.Text();
+  // The code as any log line would quote it (the bare digits could be part of a GUID).
+  for (const char* mark : {"MARK-SECRET", "\"4242\"", "\\\"4242\\\"", ":4242"}) {
+    EXPECT_EQ(all.find(mark), std::string::npos) << mark << " in\n" << all;
+  }
+  EXPECT_EQ(CountOf(cap, "other login failed", "\"captcha: repeat\""), 1u) << all;
+
+  api::other::SetCodeSourceForTest(nullptr);
+  httpclient::SetTLSCAFile(ca);
+  ASSERT_TRUE(configs::Install(saved));
+  RedisCmd({"DEL", api::other::SMSDataKey("13712345678")});
 }
 
 }  // namespace
