@@ -120,16 +120,16 @@ struct Socket::State {
   // A paused read loop waits here: a timer that never expires, cancelled on the strand to
   // resume it (a tenth of what a channel holds; idle connections are many).
   asio::steady_timer readResume;
-  Clock::time_point readDeadline;  // strand only
+  Clock::time_point readDeadline;                           // strand only
   Clock::time_point writeSince = Clock::time_point::max();  // strand only; max: no write out
   bool stallArmed = false;                                  // strand only
   bool readPaused = false;                                  // strand only
-  DecodeState decode;              // read loop only
+  DecodeState decode;                                       // read loop only
 
   std::mutex sendMu;  // guards the send queue
   Fifo<Pending> queue;
   std::size_t pendingCost = 0;  // bytes held by queued and in-flight entries
-  bool writing = false;  // a writer runs; it ends when the queue is empty
+  bool writing = false;         // a writer runs; it ends when the queue is empty
   bool sendClosed = false;
 
   std::mutex orderedMu;  // guards the ordered dispatch queue and its strand
@@ -212,23 +212,22 @@ Socket::Duration Socket::WriteTimeout() const {
 
 asio::awaitable<void> Socket::Run() {
   auto self = shared_from_this();
-  co_await asio::co_spawn(st_->onStrand, self->RunOnStrand(), asio::use_awaitable);
+  auto run = self->RunOnStrand(self);
+  co_await asio::co_spawn(st_->onStrand, std::move(run), asio::use_awaitable);
 }
 
 void Socket::Start() {
-  auto self = shared_from_this();
-  runtime::Spawn(st_->onStrand, self->RunOnStrand(), "socket run");
+  runtime::Spawn(st_->onStrand, RunOnStrand(shared_from_this()), "socket run");
 }
 
-asio::awaitable<void> Socket::RunOnStrand() {
-  auto self = shared_from_this();
+asio::awaitable<void> Socket::RunOnStrand(SocketPtr self) {
   if (running_.exchange(true)) co_return;
   if (heartbeatInterval_ > Duration::zero()) {
-    runtime::Spawn(st_->onStrand, HeartbeatLoop(), "heartbeat");
+    runtime::Spawn(st_->onStrand, HeartbeatLoop(self), "heartbeat");
   }
   st_->readDeadline = Clock::now() + readTimeout_;
   if (readTimeout_ > Duration::zero()) {
-    runtime::Spawn(st_->onStrand, ReadWatchdog(), "read watchdog");
+    runtime::Spawn(st_->onStrand, ReadWatchdog(self), "read watchdog");
   }
   std::exception_ptr fault;
   try {
@@ -321,11 +320,11 @@ void Socket::DispatchOrdered(std::function<asio::awaitable<void>()> task) {
     if (!st_->orderedRunning) start = st_->orderedRunning = true;
     if (start && !st_->orderedStrand) st_->orderedStrand.emplace(asio::make_strand(st_->io));
   }
-  if (start) runtime::Spawn(*st_->orderedStrand, DrainOrdered(), "ordered dispatch");
+  if (start)
+    runtime::Spawn(*st_->orderedStrand, DrainOrdered(shared_from_this()), "ordered dispatch");
 }
 
-asio::awaitable<void> Socket::DrainOrdered() {
-  auto self = shared_from_this();
+asio::awaitable<void> Socket::DrainOrdered(SocketPtr self) {
   for (;;) {
     std::function<asio::awaitable<void>()> task;
     {
@@ -341,8 +340,7 @@ asio::awaitable<void> Socket::DrainOrdered() {
   }
 }
 
-asio::awaitable<void> Socket::HeartbeatLoop() {
-  auto self = shared_from_this();
+asio::awaitable<void> Socket::HeartbeatLoop(SocketPtr self) {
   while (!IsClosed()) {
     st_->heartbeatTimer.expires_after(heartbeatInterval_);
     co_await st_->heartbeatTimer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -357,8 +355,7 @@ asio::awaitable<void> Socket::HeartbeatLoop() {
   }
 }
 
-asio::awaitable<void> Socket::ReadWatchdog() {
-  auto self = shared_from_this();
+asio::awaitable<void> Socket::ReadWatchdog(SocketPtr self) {
   while (!IsClosed()) {
     st_->readTimer.expires_at(st_->readDeadline);
     co_await st_->readTimer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -429,12 +426,11 @@ runtime::Status Socket::Enqueue(Bytes data, std::shared_ptr<void> waiter) {
   // Sends come from the connection's own tasks, on its strand: the writer then starts
   // writing at once, in the caller. It holds nothing once the queue is empty (a writer
   // waiting for work would cost an idle connection its frame).
-  if (start) runtime::Spawn(st_->onStrand, WriteLoop(), "socket writer");
+  if (start) runtime::Spawn(st_->onStrand, WriteLoop(shared_from_this()), "socket writer");
   return runtime::Ok();
 }
 
-asio::awaitable<void> Socket::WriteLoop() {
-  auto self = shared_from_this();
+asio::awaitable<void> Socket::WriteLoop(SocketPtr self) {
   std::vector<Bytes> batch;
   std::vector<std::shared_ptr<SendWaiter>> waiters;
   const Duration stall = WriteTimeout();

@@ -158,12 +158,15 @@ class Socket : public std::enable_shared_from_this<Socket> {
   struct Pending;
   explicit Socket(std::unique_ptr<Transport> conn);
 
-  boost::asio::awaitable<void> RunOnStrand();
+  // The tasks spawned on their own get the socket as a parameter: their frame owns it
+  // from the moment they are made, not only once they first run (a spawned task starts
+  // later, when the last other owner may already have let go).
+  boost::asio::awaitable<void> RunOnStrand(SocketPtr self);
   boost::asio::awaitable<void> ReadLoop();
-  boost::asio::awaitable<void> WriteLoop();
-  boost::asio::awaitable<void> HeartbeatLoop();
-  boost::asio::awaitable<void> ReadWatchdog();
-  boost::asio::awaitable<void> DrainOrdered();
+  boost::asio::awaitable<void> WriteLoop(SocketPtr self);
+  boost::asio::awaitable<void> HeartbeatLoop(SocketPtr self);
+  boost::asio::awaitable<void> ReadWatchdog(SocketPtr self);
+  boost::asio::awaitable<void> DrainOrdered(SocketPtr self);
   runtime::Status Enqueue(Bytes data, std::shared_ptr<void> waiter);
   bool OverReadPause();
   void ArmStall(std::chrono::steady_clock::time_point at);

@@ -122,6 +122,8 @@ TEST(Notices, UserServerAndHalls) {
   EXPECT_TRUE(hall::Default().IsOnline(62002));
   LeavePlatform(MsgCommonServerLeavePlatform{62002, 5}.Encode());
   EXPECT_FALSE(hall::Default().IsOnline(62002));
+  LeavePlatform(MsgCommonServerLeavePlatform{62001, 5}.Encode());  // the directory is shared
+  EXPECT_FALSE(hall::Default().IsOnline(62001));
 
   JoinPlatform(Bytes(10, 0));
   EXPECT_NE(cap.Text().find("join platform error: unexpected EOF"), std::string::npos);
