@@ -543,8 +543,14 @@ TEST(ProcessListeners, StartOnceStopOnce) {
   EXPECT_NE(Routes().Upgrade(), nullptr);
   Stop();
   Stop();
-  for (int i = 0; i < 10000 && cap.Text().find("close tcp server done") == std::string::npos; ++i)
-    std::this_thread::sleep_for(1ms);
+  // Stop only begins the shutdown; the WebSocket server's drain ends in its own tasks.
+  EXPECT_TRUE(WaitStopped(std::chrono::seconds(20)));
+  auto both = [&] {
+    const std::string text = cap.Text();
+    return text.find("close tcp server done") != std::string::npos &&
+           text.find("close ws server done") != std::string::npos;
+  };
+  for (int i = 0; i < 10000 && !both(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_NE(cap.Text().find("close tcp server done"), std::string::npos);
   EXPECT_NE(cap.Text().find("close ws server done"), std::string::npos);
   runtime::Io().Stop();
