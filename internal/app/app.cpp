@@ -10,6 +10,7 @@
 #include "api/helper/minigame.h"
 #include "api/http/http.h"
 #include "api/httptsm/resolvers.h"
+#include "api/httpuser/httpuser.h"
 #include "api/guest/guest.h"
 #include "api/other/reply.h"
 #include "api/username/username.h"
@@ -106,6 +107,7 @@ void Register() {
   api::other::Register();
   api::http::Register();
   api::httptsm::Register();
+  api::httpuser::Register();
 }
 
 asio::awaitable<runtime::Status> Start(Options opt) {

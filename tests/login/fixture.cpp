@@ -6,6 +6,7 @@
 #include "api/checkversion/checkversion.h"
 #include "api/guest/guest.h"
 #include "api/http/http.h"
+#include "api/httpuser/httpuser.h"
 #include "api/other/reply.h"
 #include "api/username/exchange.h"
 #include "api/username/username.h"
@@ -290,6 +291,7 @@ void LoginServer::SetUpTestSuite() {
   auto ls = listeners_->Start();
   ASSERT_TRUE(ls) << ls.error().message();
   api::http::RegisterRoutes(*routes_);
+  api::httpuser::RegisterRoutes(*routes_);
   server::HTTPServerOptions ho;
   ho.address = "127.0.0.1";
   http_ = server::StartHTTPListener(runtime::Io().executor(), *routes_, ho);
