@@ -183,6 +183,7 @@ std::string ConfigJSON(const EnvOpt& o) {
       {"TLSCAFile", o.TLSCAFile},
       {"HTTPMaxBodyBytes", o.HTTPMaxBodyBytes},
       {"ReassemblyMaxBytes", o.ReassemblyMaxBytes},
+      {"TessimOpenIDMaxAge", o.TessimOpenIDMaxAge},
       {"UrlHosts", Of(o.UrlHosts)},
       {"WechatAPIHost", o.WechatAPIHost},
   };

@@ -256,6 +256,8 @@ struct EnvOpt {
   std::uint64_t HTTPMaxBodyBytes = kDefaultHTTPMaxBodyBytes;
   // Memory all split messages being received may hold together.
   std::uint64_t ReassemblyMaxBytes = kDefaultReassemblyMaxBytes;
+  // Seconds an SDK-sealed OpenID record stays acceptable after its time stamp; 0: no limit.
+  std::uint64_t TessimOpenIDMaxAge = 0;
   configs::UrlHosts UrlHosts;  // key "url_hosts"; empty by default
   std::string WechatAPIHost = "api.weixin.qq.com";  // host[:port] of WeChat's public API
 };

@@ -114,6 +114,7 @@ TEST(Decode, AbsentAndNullKeysGiveZeroValuesAndDefaults) {
   EXPECT_EQ(opt->HTTPMaxBodyBytes, kDefaultHTTPMaxBodyBytes);
   EXPECT_EQ(opt->ReassemblyMaxBytes, kDefaultReassemblyMaxBytes);
   EXPECT_EQ(opt->WechatAPIHost, "api.weixin.qq.com");
+  EXPECT_EQ(opt->TessimOpenIDMaxAge, 0u);
   EXPECT_EQ(opt->TrustedProxies, DefaultTrustedProxies());
 
   auto none = Decode(WithMinimal("trusted_proxies: []\n"), "f");
@@ -139,6 +140,7 @@ tls_ca_file: /tmp/ca.pem
 wechat_api_host: 127.0.0.1:8443
 http_max_body_bytes: 1024
 reassembly_max_bytes: 1048576
+tessim_openid_max_age: 600
 )"),
                     "f");
   ASSERT_TRUE(opt) << opt.error().message();
@@ -164,6 +166,7 @@ reassembly_max_bytes: 1048576
   EXPECT_EQ(opt->WechatAPIHost, "127.0.0.1:8443");
   EXPECT_EQ(opt->HTTPMaxBodyBytes, 1024u);
   EXPECT_EQ(opt->ReassemblyMaxBytes, 1048576u);
+  EXPECT_EQ(opt->TessimOpenIDMaxAge, 600u);
 }
 
 TEST(Decode, BadValuesNameTheKey) {

@@ -140,6 +140,7 @@ class Decoder {
       r_.Fail(c("http_max_body_bytes"), "http_max_body_bytes", "must be above 0");
     }
     r_.Integer(c("reassembly_max_bytes"), "reassembly_max_bytes", o.ReassemblyMaxBytes);
+    r_.Integer(c("tessim_openid_max_age"), "tessim_openid_max_age", o.TessimOpenIDMaxAge);
     if (o.ReassemblyMaxBytes == 0) {
       r_.Fail(c("reassembly_max_bytes"), "reassembly_max_bytes", "must be above 0");
     }

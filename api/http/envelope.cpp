@@ -9,6 +9,7 @@
 
 #include "api/other/records.h"
 #include "api/other/router.h"
+#include "configs/configs.h"
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/thirdparty/stores.h"
 #include "internal/server/listeners.h"
@@ -24,8 +25,6 @@ namespace {
 // Nesting kept in the logged map; deeper values are left out (they are never read).
 constexpr int kMapDepth = 16;
 constexpr std::int64_t kAheadMillis = 60'000;
-
-std::atomic<std::int64_t> gMaxAgeSeconds{0};
 
 bool SameKey(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -158,9 +157,6 @@ std::string RedactedBody(const nlohmann::json& body) {
   return Dump(copy);
 }
 
-void SetOpenIDMaxAge(std::chrono::seconds age) { gMaxAgeSeconds.store(age.count()); }
-std::chrono::seconds GetOpenIDMaxAge() { return std::chrono::seconds(gMaxAgeSeconds.load()); }
-
 Envelope::Envelope(const EnvelopeRoute& route, const server::HTTPRequest& r, std::uint8_t preset)
     : frame(preset), route_(route), r_(r) {
   const std::uint64_t n = route_.counter->fetch_add(1) + 1;
@@ -226,9 +222,12 @@ asio::awaitable<bool> Envelope::Open() {
   if ((!data->AppID.empty() && data->AppID != app) ||
       (!data->ChannelID.empty() && data->ChannelID != channel))
     co_return Fail(runtime::Error("openid app mismatch"), route_.failure);
-  if (const std::int64_t maxAge = gMaxAgeSeconds.load(); maxAge > 0) {
+  // Optional freshness: a record older than the setting, or from more than a minute ahead.
+  if (const std::uint64_t maxAge = configs::Get().TessimOpenIDMaxAge; maxAge > 0) {
     const std::int64_t now = NowMillis();
-    if (data->Timestamp < now - maxAge * 1000 || data->Timestamp > now + kAheadMillis)
+    const std::int64_t oldest =
+        now - static_cast<std::int64_t>(std::min<std::uint64_t>(maxAge, 1ull << 40) * 1000);
+    if (data->Timestamp < oldest || data->Timestamp > now + kAheadMillis)
       co_return Fail(runtime::Error("openid expired"), route_.failure);
   }
   request->OpenIDData = std::move(*data);

@@ -98,10 +98,6 @@ runtime::Result<ParsedParams> parseParams(const server::NodeContext& nc, const R
 // The decoded body as it may be logged: passwords and credential parameters masked.
 std::string RedactedBody(const nlohmann::json& body);
 
-// Data opened longer ago than this (or more than a minute ahead) is refused; zero: no limit.
-void SetOpenIDMaxAge(std::chrono::seconds age);
-std::chrono::seconds GetOpenIDMaxAge();
-
 // One request through the opening steps; the deferred steps are KeyLog, the route's answer
 // with Release, and RequestLog, in that order on every path.
 class Envelope {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "api/http/envelope.h"
+#include "configs/configs.h"
 #include "dizazovi/openid.h"
 #include "gprotocol/bytes.h"
 #include "internal/app/adapter_stores.h"
@@ -94,8 +95,13 @@ class Sdk : public LoginServer {
     users_->SetAccount("sdkuser", a);
   }
   void TearDown() override {
-    api::http::SetOpenIDMaxAge(std::chrono::seconds(0));
+    SetMaxAge(0);
     LoginServer::TearDown();
+  }
+  static void SetMaxAge(std::uint64_t seconds) {
+    auto o = configs::Get();
+    o.TessimOpenIDMaxAge = seconds;
+    ASSERT_TRUE(configs::Install(o));
   }
   Reply Post(const std::string& body, std::uint16_t port = 0) {
     HttpClient c(loop_, port ? port : listeners_->WSPort());
@@ -223,7 +229,7 @@ TEST_F(Sdk, UserServerRefusalsAnswerTheirResult) {
 }
 
 TEST_F(Sdk, MaxAgeRefusesOldSeals) {
-  api::http::SetOpenIDMaxAge(std::chrono::seconds(3600));
+  SetMaxAge(3600);
   logging::Capture cap;
   EXPECT_EQ(Post(Body{}.Text()).body, kFailure);  // the vector is from 2026-01-01
   logging::Sync();
