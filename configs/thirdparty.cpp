@@ -10,6 +10,7 @@
 #include "configs/yamlread.h"
 #include "internal/pkg/log/log.h"
 #include "utils/file.h"
+#include "utils/trim.h"
 
 namespace configs {
 namespace {
@@ -25,14 +26,6 @@ struct Tables {
 Tables& T() {
   static Tables* t = new Tables();
   return *t;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
 }
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
@@ -151,7 +144,7 @@ std::string IdSet::String() const {
 }
 
 bool UserfromIdStrToInt(std::string_view idStr, std::uint32_t& id) {
-  std::string_view s = TrimBlanks(idStr);
+  std::string_view s = utils::TrimSet(idStr, utils::kBlanks);
   if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string_view::npos) {
     return false;
   }

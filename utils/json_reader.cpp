@@ -7,6 +7,7 @@
 
 #include "internal/pkg/runtime/utf8.h"
 #include "utils/ascii.h"
+#include "utils/trim.h"
 
 namespace utils {
 namespace {
@@ -476,10 +477,7 @@ Status DecodeRecord(const nlohmann::json& value, const Fields& fields) {
 }
 
 bool IsJSONNull(std::string_view body) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!body.empty() && blank(body.front())) body.remove_prefix(1);
-  while (!body.empty() && blank(body.back())) body.remove_suffix(1);
-  return body == "null";
+  return TrimSet(body, kBlanks) == "null";
 }
 
 }  // namespace utils

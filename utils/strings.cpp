@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "utils/decimal.h"
+#include "utils/trim.h"
 #include "utils/utf8.h"
 
 namespace utils {
@@ -36,13 +37,7 @@ std::string I32toA(std::int32_t i) { return std::to_string(i); }
 std::string I64toA(std::int64_t i) { return std::to_string(i); }
 std::string Ui32toA(std::uint32_t i) { return std::to_string(i); }
 
-std::string Trim(std::string_view str) {
-  constexpr std::string_view kCut = " \r\n\t";
-  const std::size_t b = str.find_first_not_of(kCut);
-  if (b == std::string_view::npos) return "";
-  const std::size_t e = str.find_last_not_of(kCut);
-  return std::string(str.substr(b, e - b + 1));
-}
+std::string Trim(std::string_view str) { return std::string(TrimSet(str, kBlanks)); }
 
 std::string Substr(std::string_view str, std::int64_t start, std::int64_t length) {
   // Byte offset of every character, plus the end.

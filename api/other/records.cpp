@@ -9,6 +9,7 @@
 #include "internal/const/const.h"
 #include "internal/pkg/runtime/utf8.h"
 #include "internal/pkg/utils/bytes.h"
+#include "utils/trim.h"
 
 namespace api::other {
 
@@ -34,12 +35,6 @@ std::string Units(std::span<const std::uint16_t> u) { return pkgutils::Uint16s2S
 
 }  // namespace
 
-std::string_view TrimSpaces(std::string_view s) {
-  const auto b = s.find_first_not_of(' ');
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
-
 std::string_view StripScheme(std::string_view url) {
   if (url.starts_with("https://")) url.remove_prefix(8);
   if (url.starts_with("http://")) url.remove_prefix(7);
@@ -58,7 +53,7 @@ std::vector<std::string> SplitSegments(std::string_view url) {
     out.emplace_back(url.substr(start, slash - start));
     start = slash + 1;
   }
-  out.front() = std::string(TrimSpaces(out.front()));
+  out.front() = std::string(utils::TrimSet(out.front(), " "));
   return out;
 }
 

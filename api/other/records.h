@@ -32,9 +32,6 @@ struct WebRequest {
 // query shown in a "bad params" error carries only the values of LoggedParams.
 WebRequest DecodeWebRequest(std::span<const std::uint8_t> body);
 
-// The text without spaces at either end.
-std::string_view TrimSpaces(std::string_view s);
-
 // The URL without a leading "https://" and then without a leading "http://".
 std::string_view StripScheme(std::string_view url);
 // The URL split at every "/"; segment 0 trimmed of spaces.

@@ -13,6 +13,7 @@
 #include "internal/pkg/prometheus/prometheus.h"
 #include "internal/pkg/rate/rate.h"
 #include "internal/pkg/runtime/guard.h"
+#include "utils/trim.h"
 
 namespace api::other {
 
@@ -22,19 +23,12 @@ namespace {
 
 constexpr std::string_view kNotBuilt = "not built";
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kWhite = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(kWhite);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kWhite) - b + 1);
-}
-
 std::string TypeKey(const thirdparty::Params& params) {
   std::string t = params.Get("type");
   for (char& c : t) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return std::string(TrimSpace(t));
+  return std::string(utils::TrimSet(t, utils::kAsciiSpace));
 }
 
 std::string WechatKey(std::string_view url) {

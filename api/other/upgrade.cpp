@@ -6,6 +6,7 @@
 #include "internal/const/const.h"
 #include "internal/pkg/log/log.h"
 #include "internal/server/reply_channel.h"
+#include "utils/trim.h"
 
 namespace api::other {
 
@@ -39,7 +40,7 @@ MsgRouteChangeAccount NewChangeAccount(const thirdparty::Params& params,
 
 asio::awaitable<Answer> upgrade(server::NodeContextPtr nc, thirdparty::Params& params,
                                 const thirdparty::Result& result) {
-  if (TrimSpaces(params.Get("accountUpgrade")) != "1") co_return Answer{};
+  if (utils::TrimSet(params.Get("accountUpgrade"), " ") != "1") co_return Answer{};
   const auto& guid = nc->GUID;
   const MsgRouteChangeAccount rec = NewChangeAccount(params, result);
 

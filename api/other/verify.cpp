@@ -9,6 +9,7 @@
 #include "internal/const/const.h"
 #include "internal/pkg/circuitbreaker/circuitbreaker.h"
 #include "internal/pkg/log/log.h"
+#include "utils/trim.h"
 
 namespace api::other {
 
@@ -111,7 +112,7 @@ asio::awaitable<VerifyOutcome> tpVerify(server::NodeContextPtr nc, std::string k
     *res = std::move(*v);
   }
 
-  const std::string idText(TrimSpaces(params.Get("userfromid")));
+  const std::string idText(utils::TrimSet(params.Get("userfromid"), " "));
   if (!idText.empty()) {
     std::uint32_t id = 0;
     if (!configs::UserfromIdStrToInt(idText, id) ||

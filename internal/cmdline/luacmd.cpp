@@ -5,55 +5,11 @@
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/runtime/guard.h"
 #include "utils/ascii.h"
+#include "utils/trim.h"
 
 namespace cmdline {
 
 namespace {
-
-std::string_view TrimSet(std::string_view s, std::string_view set) {
-  auto b = s.find_first_not_of(set);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(set);
-  return s.substr(b, e - b + 1);
-}
-
-std::string_view TrimLeftSet(std::string_view s, std::string_view set) {
-  auto b = s.find_first_not_of(set);
-  return b == std::string_view::npos ? std::string_view{} : s.substr(b);
-}
-
-std::string_view TrimRightSet(std::string_view s, std::string_view set) {
-  auto e = s.find_last_not_of(set);
-  return e == std::string_view::npos ? std::string_view{} : s.substr(0, e + 1);
-}
-
-// Unicode white space as far as it occurs in operator texts: ASCII space, tab, CR, LF, VT,
-// FF, and NEL / NBSP in UTF-8.
-std::string_view TrimSpace(std::string_view s) {
-  auto isSpace = [](std::string_view t, std::size_t i, bool fromEnd) -> std::size_t {
-    unsigned char c = static_cast<unsigned char>(t[i]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    if (!fromEnd && i + 1 < t.size() && c == 0xC2 &&
-        (static_cast<unsigned char>(t[i + 1]) == 0x85 ||
-         static_cast<unsigned char>(t[i + 1]) == 0xA0))
-      return 2;
-    if (fromEnd && i >= 1 && static_cast<unsigned char>(t[i - 1]) == 0xC2 &&
-        (c == 0x85 || c == 0xA0))
-      return 2;
-    return 0;
-  };
-  while (!s.empty()) {
-    auto n = isSpace(s, 0, false);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    auto n = isSpace(s, s.size() - 1, true);
-    if (n == 0) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;
@@ -67,9 +23,9 @@ std::vector<std::string> Split(std::string_view s, char sep) {
 }
 
 std::string CleanParam(std::string_view p) {
-  p = TrimLeftSet(p, "'");
-  p = TrimRightSet(p, "'");
-  p = TrimSet(p, " ");
+  p = utils::TrimLeftSet(p, "'");
+  p = utils::TrimRightSet(p, "'");
+  p = utils::TrimSet(p, " ");
   std::string out;
   for (char c : p)
     if (c != '"') out.push_back(c);
@@ -85,9 +41,9 @@ std::vector<std::string> CleanAll(std::vector<std::string> parts) {
 
 LuaCmd DecodeLuaCmd(std::string_view str) {
   if (str.empty() || str.find("lua") == std::string_view::npos) return {};
-  std::string_view t = TrimSet(str, "lua");
-  t = TrimSpace(t);
-  t = TrimSet(t, "'");
+  std::string_view t = utils::TrimSet(str, "lua");
+  t = utils::TrimLatin1Space(t);
+  t = utils::TrimSet(t, "'");
   if (t.empty()) return {};
 
   if (t.find('=') == std::string_view::npos) {
@@ -98,7 +54,7 @@ LuaCmd DecodeLuaCmd(std::string_view str) {
                        runtime::StackTrace());
       return {};
     }
-    const std::string name = utils::ToUpperAscii(TrimSet(t.substr(0, open), " "));
+    const std::string name = utils::ToUpperAscii(utils::TrimSet(t.substr(0, open), " "));
     int cmd = 0;
     if (name == "ADDIP") {
       cmd = consts::SvrCmdTypeAddIP;

@@ -6,6 +6,7 @@
 #include "internal/pkg/runtime/guard.h"
 #include "internal/pkg/runtime/io.h"
 #include "utils/decimal.h"
+#include "utils/trim.h"
 
 namespace env {
 
@@ -15,13 +16,6 @@ namespace {
 
 constexpr const char* kHash = "testusers";
 constexpr const char* kChannel = "updatetestusers";
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \r\n\t";
-  auto b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
 
 std::shared_ptr<TestUsers>& Default() {
   static auto* p = new std::shared_ptr<TestUsers>();
@@ -39,7 +33,7 @@ asio::awaitable<std::unordered_set<std::string>> TestUsers::ReadHash() const {
   if (!all) co_return ids;
   for (const auto& [field, value] : *all) {
     logging::SDebugf("Add test user: {}", field);
-    ids.emplace(Trim(field));
+    ids.emplace(utils::TrimSet(field, utils::kBlanks));
   }
   co_return ids;
 }

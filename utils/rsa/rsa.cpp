@@ -9,6 +9,8 @@
 #include <cctype>
 #include <utility>
 
+#include "utils/trim.h"
+
 namespace utils::rsa {
 
 void KeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -63,10 +65,7 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
   return out;
 }
 
-std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+std::string_view TrimRight(std::string_view s) { return utils::TrimRightSet(s, utils::kAsciiSpace); }
 
 // The body of a block without its leading "Name: value" header lines.
 std::string_view SkipHeaders(std::string_view body) {

@@ -8,6 +8,7 @@
 
 #include "internal/pkg/httpclient/engine.h"
 #include "utils/ascii.h"
+#include "utils/trim.h"
 
 namespace httpclient {
 namespace {
@@ -18,13 +19,9 @@ std::string& CAFileSetting() {
   return path;
 }
 
+// A header line's piece: blanks before it, blanks and the line end after it.
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
+  return utils::TrimRightSet(utils::TrimLeftSet(s, utils::kSpaceTab), utils::kBlanks);
 }
 
 // "GET" -> "Get", as the operation of an error text.

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pkg/thirdparty/thirdparty.h"
+#include "utils/trim.h"
 
 namespace thirdparty {
 
@@ -82,9 +83,7 @@ std::vector<std::string> SplitURI(std::string_view uri) {
     start = slash + 1;
   }
   auto& host = parts.front();
-  const auto b = host.find_first_not_of(' ');
-  const auto e = host.find_last_not_of(' ');
-  host = b == std::string::npos ? std::string() : host.substr(b, e - b + 1);
+  host = std::string(utils::TrimSet(host, " "));
   return parts;
 }
 

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "utils/trim.h"
+
 namespace pkgutils {
 
 namespace {
@@ -12,12 +14,6 @@ namespace {
 bool IsV4Mapped(const IPBytes& ip) {
   static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   return std::memcmp(ip.data(), kPrefix, 12) == 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // The peer address up to its last ":".
@@ -117,7 +113,7 @@ runtime::Result<TrustedProxies> ParseTrustedProxies(std::span<const std::string>
   TrustedProxies out;
   out.reserve(texts.size());
   for (const auto& t : texts) {
-    auto net = ParseCIDR(TrimSpace(t));
+    auto net = ParseCIDR(utils::TrimSet(t, utils::kSpaceTab));
     if (!net) return runtime::Fail(net.error());
     out.push_back(*net);
   }
@@ -154,7 +150,8 @@ std::string GetRemoteIP(std::string_view xForwardedFor, std::string_view xRealIP
   while (!rest.empty()) {
     const std::size_t comma = rest.rfind(',');
     const std::string_view entry =
-        TrimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+        utils::TrimSet(comma == std::string_view::npos ? rest : rest.substr(comma + 1),
+                       utils::kSpaceTab);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
     if (entry.empty()) continue;
     if (!IsTrustedProxy(trusted, entry)) return std::string(entry);
@@ -162,7 +159,7 @@ std::string GetRemoteIP(std::string_view xForwardedFor, std::string_view xRealIP
   }
   if (!leftmost.empty()) return std::string(leftmost);
 
-  const std::string_view realIP = TrimSpace(xRealIP);
+  const std::string_view realIP = utils::TrimSet(xRealIP, utils::kSpaceTab);
   if (!realIP.empty()) return std::string(realIP);
   return std::string(peer);
 }
