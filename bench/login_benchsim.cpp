@@ -1,11 +1,17 @@
 // The platform of the login benchmark: the simulator's center, parent, user server (every
-// guest is user 20001) and database server (every role "bench_role", user 20002), and an
-// HTTP fake serving the bad-word list, all on free loopback ports.
-//   login_benchsim [--threads N] [--delay-ms D] [--account name:password:id]...
+// guest is user 20001) and database server (every role "bench_role", user 20002; every
+// account query answered with the nickname "bench"), and an HTTP fake serving the bad-word
+// list, all on free loopback ports.
+//   login_benchsim [--threads N] [--delay-ms D] [--silent] [--account name:password:id]...
 //                  [--other name:id]... [--hall id:port]...
 // The hall IP groups document puts every hall in the group of clients without a weight.
 // Prints "center <port> parent <port> http <base url>" once listening. SIGUSR1 switches the
-// user server between answering at once and answering after D ms (it prints the new mode);
+// user server between answering at once and answering after D ms (default 1000; never, with
+// --silent). Lines on standard input set the upstream at run time, each acknowledged on
+// standard output:
+//   users answer | users delay MS | users silent   ->  "mode users ..."
+//   db answer | db silent      (account queries)   ->  "mode db ..."
+//   count                                          ->  "count users N db M" (requests so far)
 // SIGINT or SIGTERM stops it.
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
@@ -13,7 +19,12 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -32,7 +43,7 @@ struct Account {
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr,
-               "login_benchsim: %s\nusage: login_benchsim [--threads N] [--delay-ms D] "
+               "login_benchsim: %s\nusage: login_benchsim [--threads N] [--delay-ms D] [--silent] "
                "[--account name:password:id]... [--other name:id]... [--hall id:port]...\n",
                why.c_str());
   std::exit(2);
@@ -45,16 +56,90 @@ unsigned long Number(std::string_view opt, const std::string& v) {
   return n;
 }
 
+// What the upstream does, set by signals and command lines; prints every change.
+class Upstream {
+ public:
+  Upstream(platformsim::UserServer& users, platformsim::DatabaseServer& db)
+      : users_(users), db_(db) {
+    SetDb(false);
+  }
+  // "answer", "silent" or a delay in milliseconds (0 answers at once).
+  void SetUsers(std::optional<long> delayMs) {
+    std::lock_guard lock(mu_);
+    if (!delayMs) {
+      users_.SetMode(platformsim::UserServer::Mode::Silent);
+      Say("mode users silent");
+      return;
+    }
+    if (*delayMs == 0) {
+      users_.SetMode(platformsim::UserServer::Mode::Answer);
+      Say("mode users answer");
+    } else {
+      users_.SetMode(platformsim::UserServer::Mode::Delayed, std::chrono::milliseconds(*delayMs));
+      Say("mode users delayed " + std::to_string(*delayMs) + " ms");
+    }
+    // Replies held while silent go now (late: the login server drops them).
+    users_.ReleaseHeld();
+  }
+  void SetDb(bool silent) {
+    std::lock_guard lock(mu_);
+    db_.SetAccountAnswer("", {.result = 0, .nickname = u"bench", .userID = 20003,
+                              .silent = silent});
+    if (said_) Say(silent ? "mode db silent" : "mode db answer");
+    said_ = true;
+  }
+  void Count() {
+    std::lock_guard lock(mu_);
+    Say("count users " + std::to_string(users_.Count()) + " db " +
+        std::to_string(db_.AccountCount()));
+  }
+  // One command line; false for an unknown one.
+  bool Command(const std::string& line) {
+    std::istringstream in(line);
+    std::string who, what;
+    in >> who >> what;
+    if (who == "count" && what.empty()) {
+      Count();
+    } else if (who == "users" && what == "answer") {
+      SetUsers(0);
+    } else if (who == "users" && what == "silent") {
+      SetUsers(std::nullopt);
+    } else if (long ms = -1; who == "users" && what == "delay" && (in >> ms) && ms >= 0) {
+      SetUsers(ms);
+    } else if (who == "db" && (what == "answer" || what == "silent")) {
+      SetDb(what == "silent");
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static void Say(const std::string& s) {
+    std::printf("%s\n", s.c_str());
+    std::fflush(stdout);
+  }
+  std::mutex mu_;
+  platformsim::UserServer& users_;
+  platformsim::DatabaseServer& db_;
+  bool said_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned threads = 2;
   long delayMs = 1000;
+  bool silent = false;
   std::vector<Account> accounts;
   std::vector<Account> others;  // outside-channel accounts (21770)
   platformsim::Parent::Options popt;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
+    if (a == "--silent") {
+      silent = true;
+      continue;
+    }
     if (i + 1 >= argc) Usage(std::string(a) + ": value missing");
     std::string v = argv[++i];
     if (a == "--threads") {
@@ -109,6 +194,7 @@ int main(int argc, char** argv) {
   users.SetGuest("", guest);
   platformsim::DatabaseServer db(pf->parent);
   db.SetAnswer({0, "bench_role", 20002});
+  Upstream upstream(users, db);
   for (const auto& acc : others) {
     platformsim::OtherAccount o;
     o.userID = acc.id;
@@ -124,29 +210,37 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::promise<void> stop;
-  bool delayed = false;
+  bool switched = false;
   boost::asio::signal_set stopSignals(io.context(), SIGINT, SIGTERM);
   stopSignals.async_wait([&](auto, int) { stop.set_value(); });
   boost::asio::signal_set toggle(io.context(), SIGUSR1);
   std::function<void()> waitToggle = [&] {
     toggle.async_wait([&](boost::system::error_code ec, int) {
       if (ec) return;
-      delayed = !delayed;
-      if (delayed) {
-        users.SetMode(platformsim::UserServer::Mode::Delayed, std::chrono::milliseconds(delayMs));
-        std::printf("mode delayed %ld ms\n", delayMs);
+      switched = !switched;
+      if (!switched) {
+        upstream.SetUsers(0);
+      } else if (silent) {
+        upstream.SetUsers(std::nullopt);
       } else {
-        users.SetMode(platformsim::UserServer::Mode::Answer);
-        std::printf("mode answer\n");
+        upstream.SetUsers(delayMs);
       }
-      std::fflush(stdout);
       waitToggle();
     });
   };
   waitToggle();
+  // Commands until standard input ends; the reader is left blocked at exit.
+  std::thread([&upstream] {
+    for (std::string line; std::getline(std::cin, line);) {
+      if (!line.empty() && !upstream.Command(line))
+        std::fprintf(stderr, "login_benchsim: unknown command: %s\n", line.c_str());
+    }
+  }).detach();
   stop.get_future().wait();
   toggle.cancel();
   pf->Stop();
   io.Stop();
-  return 0;
+  std::fflush(stdout);
+  // The command reader may still use the upstream objects: end without destroying them.
+  std::_Exit(0);
 }

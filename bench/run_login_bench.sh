@@ -323,7 +323,7 @@ fi
 
 say "user server delaying every reply by $DELAY_MS ms: $HELD logins held, heartbeats meanwhile"
 kill -USR1 "$SIM_PID"
-wait_for "$TMP/platform.log" "mode delayed" 5 "$SIM_PID" || die "simulator did not switch mode"
+wait_for "$TMP/platform.log" "mode users delayed" 5 "$SIM_PID" || die "simulator did not switch mode"
 load "$TMP/held.txt" "login" --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" \
   --concurrency "$HELD" --requests "$HELD" --check-requests 0 --heartbeat-probe
 say "user server delaying: $CORE_SLOTS URL-style logins held, the next requests refused as busy"

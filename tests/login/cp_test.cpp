@@ -10,6 +10,7 @@
 #include "configs/thirdparty.h"
 #include "gprotocol/bytes.h"
 #include "internal/pkg/log/log.h"
+#include "internal/center/context.h"
 #include "internal/server/reply_channel.h"
 #include "tests/login/fixture.h"
 
@@ -23,27 +24,11 @@ constexpr std::string_view kSecret = "cp-secret-1";
 constexpr std::string_view kQueryBody =
     R"({"credential_type":"apple","credential_params":{"openid":"A1"}})";
 
-// The database server's 20503 answers: a body, or silence.
-struct DbScript {
-  std::mutex mu;
-  std::optional<gprotocol::Bytes> answer;
-  std::vector<gprotocol::Message> requests;
-};
-
-gprotocol::Bytes QueryReply(std::uint8_t result, std::u16string_view nick) {
-  gprotocol::Bytes b(291, 0);
-  b[258] = result;
-  if (result != 0) {
-    b.resize(259);
-    return b;
-  }
-  for (char16_t c : nick) {
-    b.push_back(static_cast<std::uint8_t>(c & 0xFF));
-    b.push_back(static_cast<std::uint8_t>(c >> 8));
-  }
-  for (std::uint8_t x : {0, 0, 7, 0, 0, 0, 2}) b.push_back(x);
-  return b;
+// A query answered with a result and nickname; a bind with a user id.
+platformsim::AccountAnswer Query(std::uint8_t result, std::u16string nick = {}) {
+  return {.result = result, .nickname = std::move(nick)};
 }
+platformsim::AccountAnswer Bind(std::uint32_t userID) { return {.bind = true, .userID = userID}; }
 
 class Cp : public LoginServer {
  protected:
@@ -57,27 +42,19 @@ class Cp : public LoginServer {
     ASSERT_TRUE(configs::InitThirdPartyText("userfrom:\n  apple: 102\n  wechat: 101\n", "t.yaml"));
     api::httptsm::SetClockForTest([] { return kNow; });
     api::httptsm::SetWaitForTest(std::chrono::seconds(10));
-    pf_.parent->Handle(20503, [this](const gprotocol::SocketPtr& so, const gprotocol::Message& m) {
-      std::optional<gprotocol::Bytes> answer;
-      {
-        std::lock_guard lock(db_script_.mu);
-        db_script_.requests.push_back(m);
-        answer = db_script_.answer;
-      }
-      if (answer) (void)so->Send(platformsim::Peer::NewRouteReply(m, 20504, std::move(*answer)));
-    });
+    db_->ClearAccountAnswers();
+    first_ = db_->AccountCount();
   }
   void TearDown() override {
     api::httptsm::SetClockForTest(nullptr);
     LoginServer::TearDown();
   }
-  void Answer(std::optional<gprotocol::Bytes> b) {
-    std::lock_guard lock(db_script_.mu);
-    db_script_.answer = std::move(b);
-  }
-  std::vector<gprotocol::Message> Requests() {
-    std::lock_guard lock(db_script_.mu);
-    return db_script_.requests;
+  // Every name is answered so.
+  void Answer(platformsim::AccountAnswer a) { db_->SetAccountAnswer("", std::move(a)); }
+  // The account requests of this test.
+  std::vector<platformsim::AccountRequest> Requests() {
+    auto all = db_->AccountRequests();
+    return {all.begin() + static_cast<std::ptrdiff_t>(first_), all.end()};
   }
   // A signed request with a fresh nonce.
   std::string Signed(std::string_view action, std::string_view body, std::int64_t ts = kNow,
@@ -91,7 +68,7 @@ class Cp : public LoginServer {
     return c.Post("/tessim/login/cp?" + std::string(query), body);
   }
 
-  DbScript db_script_;
+  std::size_t first_ = 0;
   static inline std::atomic<int> nonce_{0};
 };
 
@@ -101,7 +78,7 @@ TEST_F(Cp, SignatureVector) {
   EXPECT_EQ(base, q + "\n41076ad6f08d4218cac0c69730805874ef33c5a3141e0b2b1487abad77ce73b1");
   EXPECT_EQ(api::httptsm::Sign(base, kSecret),
             "4260d8154776728ca3ad5c93ed01de170f36b8ed0d7ff286a33560a69e1fde83");
-  Answer(QueryReply(0, u"Nick"));
+  Answer(Query(0, u"Nick"));
   // The vector passes as sent; the same nonce a second time is refused.
   const std::string query = q + "&sign=4260D8154776728CA3AD5C93ED01DE170F36B8ED0D7FF286A33560A69E1FDE83";
   auto r = Call(query, kQueryBody);
@@ -152,7 +129,7 @@ TEST_F(Cp, CallerCheckRefusesWithoutGoingUpstream) {
 
 TEST_F(Cp, AccountQueryEndToEnd) {
   logging::Capture cap;
-  Answer(QueryReply(0, u"Nick"));
+  Answer(Query(0, u"Nick"));
   for (std::uint16_t port : HttpPorts()) {
     auto r = Call(Signed("account-query", kQueryBody), kQueryBody, port);
     EXPECT_EQ(r.body,
@@ -174,22 +151,22 @@ TEST_F(Cp, AccountQueryEndToEnd) {
   gprotocol::Bytes wantWx(130, 0);
   wantWx[0] = 101;
   std::copy_n("wxAbc", 5, wantWx.begin() + 2);
-  EXPECT_EQ(reqs[2].GetBody(), wantWx);
-  ASSERT_EQ(reqs[3].GetBody().size(), 130u);
-  EXPECT_EQ(std::string(reqs[3].GetBody().begin() + 2, reqs[3].GetBody().end()),
+  EXPECT_EQ(reqs[2].msg.GetBody(), wantWx);
+  ASSERT_EQ(reqs[3].msg.GetBody().size(), 130u);
+  EXPECT_EQ(std::string(reqs[3].msg.GetBody().begin() + 2, reqs[3].msg.GetBody().end()),
             longName.substr(0, 128));
-  ASSERT_TRUE(reqs[0].GetRoute());
-  EXPECT_EQ(reqs[0].GetRoute()->ServerType, 1);
-  EXPECT_EQ(reqs[0].GetRoute()->ToServer, 0);
+  ASSERT_TRUE(reqs[0].msg.GetRoute());
+  EXPECT_EQ(reqs[0].msg.GetRoute()->ServerType, 1);
+  EXPECT_EQ(reqs[0].msg.GetRoute()->ToServer, 0);
 
   // An upstream refusal, an unresolved credential, a cut body.
-  Answer(QueryReply(2, u""));
+  Answer(Query(2));
   EXPECT_NE(Call(Signed("account-query", kQueryBody), kQueryBody).body.find(R"("nick_name":"")"),
             std::string::npos);
   const std::string nurk = R"({"credential_type":"nurk","credential_params":{"openid":"A1"}})";
   EXPECT_EQ(Call(Signed("account-query", nurk), nurk).body, R"({"code":0,"msg":"","data":null})");
   EXPECT_EQ(Requests().size(), 5u);
-  Answer(gprotocol::Bytes(100, 0));
+  Answer({.cutAt = 100});
   EXPECT_EQ(Call(Signed("account-query", kQueryBody), kQueryBody).body,
             R"({"code":9,"msg":"unknow","data":null})");
   const std::string bad = R"({"credential_type":"apple"} x)";
@@ -204,22 +181,85 @@ TEST_F(Cp, AccountQueryEndToEnd) {
 
 TEST_F(Cp, AccountQueryTimesOutAndFreesTheSlot) {
   api::httptsm::SetWaitForTest(std::chrono::milliseconds(50));
-  Answer(std::nullopt);
+  Answer({.silent = true});
   EXPECT_EQ(Call(Signed("account-query", kQueryBody), kQueryBody).body,
             R"({"code":13,"msg":"err:timeout","data":null})");
   auto reqs = Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(server::ReplyChannelCount(reqs[0].GetRoute()->GUID), 0u);
+  EXPECT_EQ(server::ReplyChannelCount(reqs[0].msg.GetRoute()->GUID), 0u);
+}
+
+TEST_F(Cp, UpstreamAndStoreFailures) {
+  logging::Capture cap;
+  Answer(Query(0, u"Nick"));
+  // No parent link: the send fails at once, nothing waits.
+  auto parent = center::GetParentSocket();
+  ASSERT_TRUE(parent);
+  center::Context().SetParentSocket(nullptr);
+  auto noLink = Call(Signed("account-query", kQueryBody), kQueryBody);
+  const std::string bindBody = R"({"identifier":{"username":"bob","userfromid":102}})";
+  auto noLinkBind = Call(Signed("account-bind", bindBody), bindBody);
+  center::Context().SetParentSocket(parent);
+  EXPECT_EQ(noLink.body, R"({"code":12,"msg":"err:parent socket","data":null})");
+  EXPECT_EQ(noLinkBind.body, R"({"code":12,"msg":"err:parent socket","data":null})");
+  // The business Redis refuses the nonce: the request is refused (fail closed), not served.
+  const std::string full = RedisCmd({"CONFIG", "SET", "maxmemory", "1"});
+  auto noStore = Call(Signed("account-query", kQueryBody), kQueryBody);
+  const std::string back = RedisCmd({"CONFIG", "SET", "maxmemory", "0"});
+  EXPECT_EQ(full, "+OK\r\n");
+  EXPECT_EQ(back, "+OK\r\n");
+  EXPECT_EQ(noStore.body, R"({"code":9,"msg":"unknow","data":null})");
+  Barrier();
+  EXPECT_TRUE(Requests().empty());
+  // Served again once both are back.
+  EXPECT_NE(Call(Signed("account-query", kQueryBody), kQueryBody).body.find(R"("nick_name":"Nick")"),
+            std::string::npos);
+  logging::Sync();
+  EXPECT_GE(CountOf(cap, "cp failed", "center.GetParentSocket().Send err:"), 2u);
+  EXPECT_GE(CountOf(cap, "cp failed", "nonce: "), 1u);
+}
+
+TEST_F(Cp, MeiTuanCredentialEndToEnd) {
+  // User id 0x0123456789abcdef sealed under the key below, made outside the server's code.
+  constexpr std::string_view kSealed =
+      "0102030405060708090a0b0c7b5140c761bc68ae0ff1ef9fc66fd8a0d48e2ff4e304d3a7";
+  const std::string key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  configs::AddConfigCallback2("meituan", api::httptsm::MeiTuanConfig);
+  ASSERT_TRUE(configs::InitThirdPartyText(
+      "userfrom:\n  meituan: 110\nmeituan:\n  aes_key_32B_hex: \"" + key + "\"\n", "t.yaml"));
+  Answer(Query(0, u"Mei"));
+  std::string upper(kSealed);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& id : {std::string(kSealed), upper}) {
+    const std::string body =
+        R"({"credential_type":"meituan","credential_params":{"unionid":")" + id + "\"}}";
+    auto r = Call(Signed("account-query", body), body);
+    EXPECT_NE(r.body.find(R"({"code":0,"msg":"","data":{"identifier":{"username":"0123456789abcdef","userfromid":110},)"),
+              std::string::npos)
+        << r.body;
+    EXPECT_NE(r.body.find(R"("nick_name":"Mei")"), std::string::npos) << r.body;
+  }
+  // A sealed id cut short resolves to nothing and goes nowhere.
+  const std::string cut = R"({"credential_type":"meituan","credential_params":{"unionid":")" +
+                          std::string(kSealed.substr(0, 40)) + "\"}}";
+  EXPECT_EQ(Call(Signed("account-query", cut), cut).body, R"({"code":0,"msg":"","data":null})");
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& q : reqs) {
+    EXPECT_EQ(q.userFrom, 110);
+    EXPECT_EQ(q.name, "0123456789abcdef");
+  }
+  api::httptsm::ResetMeiTuanKeyForTest();
 }
 
 TEST_F(Cp, AccountBind) {
   const std::string body = R"({"identifier":{"username":"bob","userfromid":102}})";
-  Answer(gprotocol::Bytes{1, 0, 0, 0, 9});
+  Answer(Bind(1));
   // "action" twice: the first counts.
   auto q = Signed("account-bind", body);
   EXPECT_EQ(Call(q + "&action=account-query", body).body,
             R"({"code":0,"msg":"","data":{"userid":1}})");
-  Answer(gprotocol::Bytes{1, 0, 0});
+  Answer({.bind = true, .userID = 1, .cutAt = 3});
   EXPECT_EQ(Call(Signed("account-bind", body), body).body,
             R"({"code":9,"msg":"unknow","data":null})");
   const std::string unmarshal = R"({"code":6,"msg":"err:json.Unmarshal","data":null})";
@@ -231,7 +271,7 @@ TEST_F(Cp, AccountBind) {
   }
   auto reqs = Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].GetBody()[0], 102);
+  EXPECT_EQ(reqs[0].msg.GetBody()[0], 102);
 }
 
 }  // namespace

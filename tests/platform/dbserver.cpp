@@ -4,10 +4,13 @@
 
 #include "gprotocol/bytes.h"
 #include "gprotocol/header.h"
+#include "tests/platform/userserver.h"
 
 namespace platformsim {
 
 namespace {
+
+constexpr std::size_t kAccountRecord = 130;
 
 std::string Text(const gprotocol::Bytes& b, std::size_t at, std::size_t n) {
   const auto* p = b.data() + at;
@@ -42,8 +45,63 @@ void DatabaseServer::OnRegistered(std::function<void(const std::string&, std::ui
   onRegistered_ = std::move(hook);
 }
 
+void DatabaseServer::SetAccountAnswer(std::string_view name, AccountAnswer a) {
+  std::lock_guard lock(mu_);
+  accounts_.insert_or_assign(std::string(name), std::move(a));
+}
+
+void DatabaseServer::ClearAccountAnswers() {
+  std::lock_guard lock(mu_);
+  accounts_.clear();
+}
+
+std::vector<AccountRequest> DatabaseServer::AccountRequests() const {
+  std::lock_guard lock(mu_);
+  return accountRequests_;
+}
+
+std::size_t DatabaseServer::AccountCount() const {
+  std::lock_guard lock(mu_);
+  return accountRequests_.size();
+}
+
+void DatabaseServer::OnAccount(const gprotocol::SocketPtr& so, const gprotocol::Message& msg) {
+  AccountRequest r;
+  r.msg = msg;
+  const gprotocol::Bytes& body = msg.GetBody();
+  r.userFrom = gprotocol::GetU16(body.data());
+  r.name = Text(body, 2, kAccountRecord - 2);
+  const std::string name = r.name;
+  const std::uint16_t userFrom = r.userFrom;
+  AccountAnswer a;
+  a.result = 1;  // no such account
+  {
+    std::lock_guard lock(mu_);
+    auto it = accounts_.find(name);
+    if (it == accounts_.end()) it = accounts_.find("");
+    if (it != accounts_.end()) a = it->second;
+    accountRequests_.push_back(std::move(r));
+  }
+  cv_.notify_all();
+  if (a.silent) return;
+  gprotocol::Bytes reply;
+  if (a.bind) {
+    reply.resize(4);
+    gprotocol::PutU32(reply.data(), a.userID);
+  } else {
+    OtherAccount rec;
+    rec.result = a.result;
+    rec.userID = a.userID;
+    rec.tail = OtherTail(a.nickname);
+    reply = OtherReplyBody(name, userFrom, rec);
+  }
+  if (a.cutAt > 0) reply.resize(a.cutAt);
+  (void)so->Send(Peer::NewRouteReply(msg, kRegisterReply, std::move(reply)));
+}
+
 void DatabaseServer::OnRegister(const gprotocol::SocketPtr& so, const gprotocol::Message& msg) {
   constexpr std::size_t kRecord = 477;
+  if (msg.GetBody().size() == kAccountRecord) return OnAccount(so, msg);
   RegisterRequest r;
   r.route = msg.GetRoute().value_or(gprotocol::MsgBaseRoute{});
   r.body = msg.GetBody();

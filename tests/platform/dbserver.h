@@ -2,8 +2,10 @@
 // allocation, route message 20488 on the parent link, with 20489 carrying a scripted result,
 // account name and user id, and the account change 20507 with 20508 (the request's former
 // name and channel id and a scripted result). The reply's route section is the request's with FromServer and
-// ToServer exchanged; and the registration 20503 with 20504 by account name (a scripted
-// result, user id and channel id), telling a hook of every account it created; a switch sends it without one, as a frame that is not marked routed.
+// ToServer exchanged; the registration 20503 with 20504 by account name (a scripted
+// result, user id and channel id), telling a hook of every account it created; and the
+// 130-byte 20503 of an account query or bind (channel id, name bytes) with 20504 from a table
+// by name. A switch sends role replies without a route section, as frames not marked routed.
 //
 // Threads: the parent's handlers run on its connection strands; every method is safe from
 // any thread, the Wait* methods block the calling (test) thread.
@@ -13,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,7 +45,24 @@ struct RegisterRequest {
   gprotocol::Bytes trailer;
 };
 
-// How 20503 is answered.
+// A 130-byte 20503 (account query or bind): the channel id and the name's bytes.
+struct AccountRequest {
+  gprotocol::Message msg;
+  std::uint16_t userFrom = 0;
+  std::string name;  // up to the first zero byte
+};
+
+// How a 130-byte 20503 of one name is answered.
+struct AccountAnswer {
+  bool bind = false;      // a bind's reply is the user id's 4 bytes; a query's a 21772 record
+  std::uint8_t result = 0;        // query: the record's result
+  std::u16string nickname;        // query, result 0: the record's nickname
+  std::uint32_t userID = 0;
+  bool silent = false;    // no reply
+  std::size_t cutAt = 0;  // > 0: the reply body is cut (or zero-extended) to this size
+};
+
+// How a registration 20503 is answered.
 struct RegisterAnswer {
   std::uint8_t result = 0;
   std::uint32_t userID = 0;
@@ -99,6 +119,13 @@ class DatabaseServer {
   // Called with the name and user id of every account created (result 0).
   void OnRegistered(std::function<void(const std::string&, std::uint32_t)> hook);
 
+  // The answer to account queries and binds of `name`; "" answers every name not in the
+  // table (without it such a query gets result 1).
+  void SetAccountAnswer(std::string_view name, AccountAnswer a);
+  void ClearAccountAnswers();
+  std::vector<AccountRequest> AccountRequests() const;
+  std::size_t AccountCount() const;
+
   // The reply the script gives for a request.
   gprotocol::Message ReplyTo(const gprotocol::Message& request) const;
 
@@ -106,6 +133,7 @@ class DatabaseServer {
   void OnAllocRole(const gprotocol::SocketPtr& so, const gprotocol::Message& msg);
   void OnChangeAccount(const gprotocol::SocketPtr& so, const gprotocol::Message& msg);
   void OnRegister(const gprotocol::SocketPtr& so, const gprotocol::Message& msg);
+  void OnAccount(const gprotocol::SocketPtr& so, const gprotocol::Message& msg);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -119,6 +147,8 @@ class DatabaseServer {
   RegisterAnswer register_;
   std::vector<RegisterRequest> registers_;
   std::function<void(const std::string&, std::uint32_t)> onRegistered_;
+  std::map<std::string, AccountAnswer, std::less<>> accounts_;
+  std::vector<AccountRequest> accountRequests_;
 };
 
 }  // namespace platformsim

@@ -203,24 +203,13 @@ gprotocol::Message UserServer::ReplyTo(const RouteRequest& req) const {
   return m;
 }
 
-gprotocol::Message UserServer::OtherReplyTo(const RouteRequest& req) const {
-  OtherAccount a;
-  std::size_t length = 0;
-  {
-    std::lock_guard lock(mu_);
-    length = replyLength_;
-    if (auto it = others_.find(req.userName); it != others_.end()) {
-      a = it->second;
-    } else {
-      a.result = kResultName;
-    }
-  }
-  if (a.cutAt > 0) length = a.cutAt;
+gprotocol::Bytes OtherReplyBody(std::string_view requested, std::uint16_t userFrom,
+                                const OtherAccount& a) {
   gprotocol::Bytes body(a.result == 0 ? 291 : 267);
-  const std::string& name = a.replyName.empty() ? req.userName : a.replyName;
+  const std::string_view name = a.replyName.empty() ? requested : a.replyName;
   for (std::size_t i = 0; i < name.size() && i < 128; ++i)
     gprotocol::PutU16(body.data() + 2 * i, static_cast<unsigned char>(name[i]));
-  gprotocol::PutU16(&body[256], req.userFrom);
+  gprotocol::PutU16(&body[256], userFrom);
   body[258] = a.result;
   if (a.result == 0) {
     gprotocol::PutU32(&body[259], a.userID);
@@ -235,6 +224,36 @@ gprotocol::Message UserServer::OtherReplyTo(const RouteRequest& req) const {
   } else {
     gprotocol::PutU32(&body[263], a.userID);  // a banned account names its id here
   }
+  return body;
+}
+
+gprotocol::Bytes OtherTail(std::u16string_view nickname, std::int32_t avatarID, std::uint8_t sex) {
+  gprotocol::Bytes tail;
+  for (char16_t c : nickname) {
+    tail.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    tail.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  tail.insert(tail.end(), {0, 0});
+  const auto id = static_cast<std::uint32_t>(avatarID);
+  for (int i = 0; i < 4; ++i) tail.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
+  tail.push_back(sex);
+  return tail;
+}
+
+gprotocol::Message UserServer::OtherReplyTo(const RouteRequest& req) const {
+  OtherAccount a;
+  std::size_t length = 0;
+  {
+    std::lock_guard lock(mu_);
+    length = replyLength_;
+    if (auto it = others_.find(req.userName); it != others_.end()) {
+      a = it->second;
+    } else {
+      a.result = kResultName;
+    }
+  }
+  if (a.cutAt > 0) length = a.cutAt;
+  gprotocol::Bytes body = OtherReplyBody(req.userName, req.userFrom, a);
   if (length > 0) body.resize(length);
   return Peer::NewRouteReply(
       gprotocol::Message(gprotocol::NewMessageDefaultHeader(req.msgID), req.route, {}),

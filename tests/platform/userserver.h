@@ -76,6 +76,13 @@ struct OtherAccount {
   std::string replyName;     // "" = the requested name
 };
 
+// The 21772 body `a` scripts for a request of `requested` on channel `userFrom`, uncut.
+gprotocol::Bytes OtherReplyBody(std::string_view requested, std::uint16_t userFrom,
+                                const OtherAccount& a);
+// The start of a success's optional tail: the nickname (zero-terminated units), avatar id, sex.
+gprotocol::Bytes OtherTail(std::u16string_view nickname, std::int32_t avatarID = 0,
+                           std::uint8_t sex = 0);
+
 // One route message as the user server read it.
 struct RouteRequest {
   std::uint16_t msgID = 0;
