@@ -476,8 +476,6 @@ Status DecodeRecord(const nlohmann::json& value, const Fields& fields) {
   return Reader(text).Document(fields);
 }
 
-bool IsJSONNull(std::string_view body) {
-  return TrimSet(body, kBlanks) == "null";
-}
+bool IsJSONNull(std::string_view body) { return TrimSet(body, kBlanks) == "null"; }
 
 }  // namespace utils

@@ -17,9 +17,7 @@ Trimmer Both(std::string_view set) {
 
 TEST(TrimSet, EachSetCutsItsOwnCharacters) {
   const Trimmer left = [](std::string_view s) { return std::string(utils::TrimLeftSet(s, "'")); };
-  const Trimmer right = [](std::string_view s) {
-    return std::string(utils::TrimRightSet(s, "'"));
-  };
+  const Trimmer right = [](std::string_view s) { return std::string(utils::TrimRightSet(s, "'")); };
   const Trimmer latin1 = [](std::string_view s) { return std::string(utils::TrimLatin1Space(s)); };
   const Trimmer owned = [](std::string_view s) { return utils::Trim(s); };
   struct Case {

@@ -17,6 +17,7 @@
 #include "internal/const/const.h"
 #include "internal/pkg/log/log.h"
 #include "utils/file.h"
+#include "utils/hostport.h"
 
 namespace center {
 
@@ -43,21 +44,16 @@ LinkOptions Options() {
   return Cfg().options;
 }
 
-// "host:port" split at the last colon; brackets around an IPv6 host are dropped.
-std::pair<std::string, std::string> SplitHostPort(std::string_view addr) {
-  std::size_t at = addr.rfind(':');
-  if (at == std::string_view::npos) return {std::string(addr), ""};
-  std::string_view host = addr.substr(0, at);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return {std::string(host), std::string(addr.substr(at + 1))};
-}
-
 asio::awaitable<runtime::Result<tcp::socket>> Connect(std::string addr,
                                                       std::chrono::milliseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
-  auto [host, port] = SplitHostPort(addr);
+  const auto hp = utils::SplitHostPort(addr);
+  if (!hp) {
+    co_return runtime::Fail(
+        fmt::format("dial tcp {}: {}", addr, utils::HostPortFaultText(hp.error())));
+  }
+  const std::string host(hp->host);
+  const std::string port = std::to_string(hp->port);
   tcp::resolver resolver(ex);
   tcp::socket sock(ex);
   asio::steady_timer timer(ex, timeout);

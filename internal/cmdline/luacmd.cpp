@@ -1,6 +1,5 @@
 #include "internal/cmdline/luacmd.h"
 
-
 #include "internal/const/const.h"
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/runtime/guard.h"

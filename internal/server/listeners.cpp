@@ -30,6 +30,7 @@
 #include "internal/server/websocket.h"
 #include "utils/ascii.h"
 #include "utils/decimal.h"
+#include "utils/hostport.h"
 
 namespace server {
 
@@ -54,11 +55,9 @@ class WsConnTransport final : public gprotocol::Transport {
   }
   void Close() override { c_->Close(); }
   std::string RemoteAddress() const override {
-    const auto& ep = c_->RemoteAddr();
-    auto host = std::string_view(ep).substr(0, std::min(ep.size(), ep.rfind(':')));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-      host = host.substr(1, host.size() - 2);
-    return std::string(host);
+    const std::string& ep = c_->RemoteAddr();
+    const auto hp = utils::SplitHostPort(ep);
+    return std::string(hp ? hp->host : std::string_view(ep));
   }
   std::string RemoteEndpoint() const override { return c_->RemoteAddr(); }
   bool IsWebsocket() const override { return true; }

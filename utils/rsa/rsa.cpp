@@ -65,7 +65,9 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
   return out;
 }
 
-std::string_view TrimRight(std::string_view s) { return utils::TrimRightSet(s, utils::kAsciiSpace); }
+std::string_view TrimRight(std::string_view s) {
+  return utils::TrimRightSet(s, utils::kAsciiSpace);
+}
 
 // The body of a block without its leading "Name: value" header lines.
 std::string_view SkipHeaders(std::string_view body) {

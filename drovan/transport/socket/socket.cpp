@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "utils/hostport.h"
+
 namespace drovan::transport::socket {
 
 namespace asio = boost::asio;
@@ -23,18 +25,6 @@ constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 std::string EndpointText(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
-// Splits "host:port" / "[v6]:port"; false when there is no port.
-bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = std::string(addr.substr(0, colon));
-  port = std::string(addr.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return !port.empty();
 }
 
 }  // namespace
@@ -91,7 +81,7 @@ struct DialState {
 // Runs on the socket's strand, so the deadline's handler (which cancels the lookup
 // and closes the socket) never runs beside the dial's own steps.
 static asio::awaitable<Status> DialOnStrand(tcp::socket& sock, const std::string& host,
-                                            const std::string& port, const std::string& prefix,
+                                            std::uint16_t port, const std::string& prefix,
                                             std::chrono::steady_clock::duration timeout) {
   auto st = std::make_shared<DialState>(sock.get_executor());
   st->timer.expires_after(timeout);
@@ -111,10 +101,11 @@ static asio::awaitable<Status> DialOnStrand(tcp::socket& sock, const std::string
   std::vector<tcp::endpoint> endpoints;
   auto ip = asio::ip::make_address(host, ec);
   if (!ec) {
-    endpoints.emplace_back(ip,
-                           static_cast<unsigned short>(std::strtoul(port.c_str(), nullptr, 10)));
+    endpoints.emplace_back(ip, port);
   } else {
-    auto [rec, results] = co_await st->resolver.async_resolve(host, port, kToken);
+    const std::string service = std::to_string(port);
+    auto [rec, results] =
+        co_await st->resolver.async_resolve(host, service, tcp::resolver::numeric_service, kToken);
     if (st->timedOut) co_return finish(Fail(prefix + ": i/o timeout"));
     if (rec) co_return finish(Fail(prefix + ": lookup " + host + ": " + rec.message()));
     for (const auto& r : results) endpoints.push_back(r.endpoint());
@@ -132,9 +123,10 @@ asio::awaitable<Status> Socket::Dial(std::string_view network, std::string_view 
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     co_return Fail(prefix + ": unknown network " + std::string(network));
   }
-  std::string host, port;
-  if (!SplitHostPort(address, host, port)) co_return Fail(prefix + ": missing port in address");
-  auto dial = DialOnStrand(impl_->sock, host, port, prefix, timeout);
+  const auto hp = utils::SplitHostPort(address);
+  if (!hp) co_return Fail(fmt::format("{}: {}", prefix, utils::HostPortFaultText(hp.error())));
+  const std::string host(hp->host);
+  auto dial = DialOnStrand(impl_->sock, host, hp->port, prefix, timeout);
   auto s =
       co_await asio::co_spawn(impl_->sock.get_executor(), std::move(dial), asio::use_awaitable);
   if (s) impl_->Remember();
@@ -172,14 +164,14 @@ ServerSocket::ServerSocket(asio::any_io_executor ex)
 ServerSocket::~ServerSocket() { Close(); }
 
 Status ServerSocket::Listen(std::string network, std::string address) {
-  std::string host, port;
-  if (!SplitHostPort(address, host, port))
-    return Fail("listen " + network + " " + address + ": missing port in address");
+  const auto hp = utils::SplitHostPort(address);
+  if (!hp)
+    return Fail(
+        fmt::format("listen {} {}: {}", network, address, utils::HostPortFaultText(hp.error())));
   boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+  auto ip = asio::ip::make_address(hp->host.empty() ? "0.0.0.0" : hp->host, ec);
   if (ec) return Fail("listen " + network + " " + address + ": " + ec.message());
-  unsigned long p = std::strtoul(port.c_str(), nullptr, 10);
-  tcp::endpoint ep(ip, static_cast<unsigned short>(p));
+  tcp::endpoint ep(ip, hp->port);
   auto& a = impl_->acceptor;
   a.open(ep.protocol(), ec);
   if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "internal/env/redis/conn.h"
-#include "utils/decimal.h"
+#include "utils/hostport.h"
 
 namespace env::redis {
 
@@ -27,19 +27,12 @@ namespace {
 runtime::Result<Conn::Target> MakeTarget(const Options& opt) {
   Conn::Target t;
   t.addr = opt.addr.empty() ? "localhost:6379" : opt.addr;
-  auto colon = t.addr.rfind(':');
-  if (colon == std::string::npos)
+  const auto hp = utils::SplitHostPort(t.addr);
+  if (!hp && hp.error() == utils::HostPortFault::MissingPort)
     return Fail(fmt::format("redis: address {}: missing port", t.addr));
-  t.host = t.addr.substr(0, colon);
-  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') {
-    t.host = t.host.substr(1, t.host.size() - 2);
-  }
-  if (t.host.empty()) t.host = "localhost";
-  std::string_view port = std::string_view(t.addr).substr(colon + 1);
-  t.port = utils::DecimalOr(port, decltype(t.port){0});
-  if (t.port <= 0 || t.port > 65535) {
-    return Fail(fmt::format("redis: address {}: invalid port", t.addr));
-  }
+  if (!hp || hp->port == 0) return Fail(fmt::format("redis: address {}: invalid port", t.addr));
+  t.host = hp->host.empty() ? "localhost" : std::string(hp->host);
+  t.port = hp->port;
   t.password = opt.password;
   t.db = opt.db;
   t.connectTimeout = opt.connectTimeout;

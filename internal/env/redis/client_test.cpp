@@ -83,6 +83,10 @@ TEST(RedisClient, AuthAndSelectOnConnect) {
       {"bad database", {.addr = server.address(), .password = "pw-1", .db = 99999}, "ERR"},
       {"closed port", {.addr = "127.0.0.1:1"}, "dial tcp 127.0.0.1:1: "},
       {"no port", {.addr = "127.0.0.1"}, "redis: address 127.0.0.1: missing port"},
+      {"port out of range",
+       {.addr = "127.0.0.1:65536"},
+       "redis: address 127.0.0.1:65536: invalid port"},
+      {"port zero", {.addr = "[::1]:0"}, "redis: address [::1]:0: invalid port"},
   };
   for (const auto& tc : cases) {
     auto r = Await(Client::Open(tc.opt, runtime::Io().executor()));

@@ -149,9 +149,8 @@ std::string GetRemoteIP(std::string_view xForwardedFor, std::string_view xRealIP
   std::string_view rest = xForwardedFor;
   while (!rest.empty()) {
     const std::size_t comma = rest.rfind(',');
-    const std::string_view entry =
-        utils::TrimSet(comma == std::string_view::npos ? rest : rest.substr(comma + 1),
-                       utils::kSpaceTab);
+    const std::string_view entry = utils::TrimSet(
+        comma == std::string_view::npos ? rest : rest.substr(comma + 1), utils::kSpaceTab);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
     if (entry.empty()) continue;
     if (!IsTrustedProxy(trusted, entry)) return std::string(entry);
