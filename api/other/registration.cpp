@@ -18,7 +18,6 @@
 #include "internal/env/ipblocker.h"
 #include "internal/pkg/runtime/utf8.h"
 #include "internal/pkg/utils/bytes.h"
-#include "internal/pkg/utils/check.h"
 #include "internal/pkg/utils/crypto.h"
 #include "internal/pkg/utils/wordfilter.h"
 #include "internal/server/reply_channel.h"
@@ -208,7 +207,7 @@ AccountRecord NewMsgRouteRegisterAccount(const thirdparty::Params& params) {
   const std::string username = utils::Trim(RegParam(params, "username"));
   const std::string skip = utils::Trim(RegParam(params, "skipBadWord"));
   const bool skipped = skip == "true" || (skip.empty() && configs::GetSkipUsernameRegBWC());
-  if (!pkgutils::CheckPhone(username) && !skipped) {
+  if (!utils::CheckPhone(username) && !skipped) {
     auto [ok, word] = pkgutils::ValidateBadWord(username);
     if (!ok) {
       return Refuse("return {status=10000,msg=\"用户名非法, 包含敏感词" + consts::LuaEscape(word) +

@@ -102,6 +102,7 @@ TEST_F(Registration, AccountBuilderRecords) {
       {"mybadname", "true", "x", "x"},
       {"13812345678", "", "x", "x"},        // a phone number is not checked
       {"bad15912345678", "", "x", "x"},     // the later alternatives match anywhere
+      {"bad16212345678", "", "x", "x"},     // 162 is a mobile prefix for registrations
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.username + " " + k.nickname);

@@ -21,8 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kNotBuilt = "not built";
-
 std::string TypeKey(const thirdparty::Params& params) {
   std::string t = params.Get("type");
   for (char& c : t) {
@@ -86,10 +84,6 @@ std::optional<std::string> ChannelKey(std::string_view url, const thirdparty::Pa
       return std::string("wechat");
   }
   return std::nullopt;
-}
-
-asio::awaitable<Answer> Register(server::NodeContextPtr, thirdparty::Params&) {
-  co_return Answer{std::string(kLuaFailed), runtime::Error(std::string(kNotBuilt))};
 }
 
 asio::awaitable<Answer> RouteHandler(server::NodeContextPtr nc, std::string url,

@@ -25,8 +25,10 @@ std::optional<std::string> ChannelKey(std::string_view url, const thirdparty::Pa
 boost::asio::awaitable<Answer> RouteHandler(server::NodeContextPtr nc, std::string url,
                                             thirdparty::Params& params);
 
-// ---- Sub-route built by later work; answers status 7 with "not built". The "captcha"
-// sub-route is Captcha of sms.h.
+// The "register" sub-route: account registration by user name, by phone number with an SMS
+// code, or by a "vodidavi" number proved by its adapter. The per-address limit comes first,
+// so every request counts for the day; the wait for the database server ends by its reply or
+// GetRegisterWait(), not when the client leaves. The "captcha" sub-route is Captcha of sms.h.
 boost::asio::awaitable<Answer> Register(server::NodeContextPtr nc, thirdparty::Params& params);
 
 // The request view of a connection's context.

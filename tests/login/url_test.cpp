@@ -256,16 +256,18 @@ TEST_F(UrlLogin, ShortBodiesAndUnknownRoutes) {
   EXPECT_EQ(CountOf(cap, "other login failed", "bad message"), 4u);  // twice each
 
   struct Case {
-    std::string url, err;
+    std::string url, err, text = kFailed;
   };
+  // An empty query reaches the registration's account builder, which wants a "type".
   for (const Case& k : {Case{"other.test", "unknown uri"}, Case{"other.test/register ", "unknown uri"},
                         Case{"other.test/a/b/register", "unknown uri"},
-                        Case{"other.test/register", "register: not built"},
-                        Case{"other.test/register/captcha", "register: not built"},
+                        Case{"other.test/register", "register: NewMsgRouteRegisterAccount", kSystem},
+                        Case{"other.test/register/captcha", "register: NewMsgRouteRegisterAccount",
+                             kSystem},
                         Case{"other.test/a/captcha", "captcha: sms is not configured"}}) {
     SCOPED_TRACE(k.url);
     cap.Clear();
-    EXPECT_EQ(Post(*c, k.url, "").text, kFailed);
+    EXPECT_EQ(Post(*c, k.url, "").text, k.text);
     EXPECT_EQ(CountOf(cap, "other login failed", "\"" + k.err + "\""), 1u) << cap.Text();
   }
 }

@@ -6,7 +6,8 @@
 // server knows the accounts given, and "demo" / "demo-pass" (user id 10001); every guest
 // logs in as user 20001; "other:" accounts answer outside-channel logins (21770) of that
 // account name. The database server gives every role the account "guest_role" (user id
-// 20002) and accepts every account change (20507).
+// 20002), accepts every account change (20507) and creates every account registered (20503)
+// as user 30001.
 #include <array>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
   }
   platformsim::DatabaseServer db(pf->parent);
   db.SetAnswer({0, "guest_role", 20002});
+  db.SetRegisterAnswer({.result = 0, .userID = 30001});
   std::printf("center 127.0.0.1:%u parent 127.0.0.1:%u\n", pf->center->Port(), pf->parent->Port());
   std::fflush(stdout);
   std::promise<void> stop;
