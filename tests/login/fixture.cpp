@@ -195,6 +195,15 @@ ContextView Probe(Client& c) {
   return v;
 }
 
+gprotocol::Bytes WebPost(std::uint64_t key, std::string_view url, std::string_view query) {
+  gprotocol::Bytes b(9, 0);
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(key >> (8 * i));
+  b.insert(b.end(), url.begin(), url.end());
+  b.push_back(0);
+  b.insert(b.end(), query.begin(), query.end());
+  return b;
+}
+
 std::size_t CountOf(const logging::Capture& cap, std::string_view text, std::string_view also) {
   std::size_t n = 0;
   for (const auto& l : cap.Lines())

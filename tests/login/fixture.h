@@ -123,6 +123,9 @@ struct ContextView {
 };
 ContextView Probe(Client& c);
 
+// The body of message 22: the request key, the URL, a zero byte and the query.
+gprotocol::Bytes WebPost(std::uint64_t key, std::string_view url, std::string_view query);
+
 // Captured lines that hold `text` and `also`.
 std::size_t CountOf(const logging::Capture& cap, std::string_view text, std::string_view also = "");
 

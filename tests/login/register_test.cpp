@@ -71,15 +71,6 @@ class NumberProver : public thirdparty::Thirdpartyer {
   int calls_ = 0;
 };
 
-gprotocol::Bytes WebPost(std::uint64_t key, std::string_view url, std::string_view query) {
-  gprotocol::Bytes b(9, 0);
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(key >> (8 * i));
-  b.insert(b.end(), url.begin(), url.end());
-  b.push_back(0);
-  b.insert(b.end(), query.begin(), query.end());
-  return b;
-}
-
 // The Lua text of message 23; "" when the connection ended.
 std::string ReadText(Client& c) {
   auto m = c.Recv();
@@ -106,13 +97,6 @@ std::string Field(std::string_view text, std::size_t n) {
 // The MD5 of the upper-case hex MD5 of "SECRET12".
 const std::string kSecret12Digest(
     "\xf0\xeb\xde\x3a\x2e\x25\x1c\x5e\x74\x9f\x1f\x00\x86\x5a\xca\x7e", 16);
-
-std::size_t CountOf(const logging::Capture& cap, std::string_view a, std::string_view b = "") {
-  std::size_t n = 0;
-  for (const auto& l : cap.Lines())
-    if (l.find(a) != std::string::npos && l.find(b) != std::string::npos) ++n;
-  return n;
-}
 
 class Registration : public LoginServer {
  protected:

@@ -111,15 +111,6 @@ struct WebReply {
   bool zero = false;
 };
 
-gprotocol::Bytes WebPost(std::uint64_t key, std::string_view url, std::string_view query) {
-  gprotocol::Bytes b(9, 0);
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(key >> (8 * i));
-  b.insert(b.end(), url.begin(), url.end());
-  b.push_back(0);
-  b.insert(b.end(), query.begin(), query.end());
-  return b;
-}
-
 WebReply ReadReply(Client& c) {
   auto m = c.Recv();
   WebReply r;
