@@ -18,7 +18,13 @@
 # SPLIT_ATTACK (2000 connections
 # that each leave a split message after its first 40 bytes), HEARTBEAT_ATTACK (200 connections
 # that send heartbeats and never read; 0 skips it), WS_REQUESTS (0: logins of 64 WebSocket
-# clients with base64 text frames), LOG_LEVEL (info), NO_PIN=1 (no CPU pinning),
+# clients with base64 text frames), SLOW_REQUESTS (10000: JSON logins with a 100 ms upstream at
+# 250 clients; four times as many requests at 400 clients, where the 100 over the limiter are
+# refused and press on at once), LIVENESS_REQUESTS (20000: "/logintest"
+# at 128 clients idle and while the upstream holds requests), CP_REQUESTS (40000: content-provider
+# account queries at 64 clients), BAD_SIGN_REQUESTS (40000: badly signed ones at 400 clients),
+# CP_HELD (1000: account queries held by a silent database server), SECTIONS (all; "http" runs
+# only the echo at 64 and 128 clients and the HTTP runs), LOG_LEVEL (info), NO_PIN=1 (no CPU pinning),
 # KEEP_TMP=1 (keep the run directory and its logs), LOGINSVR (another loginsvr binary to
 # measure, such as an earlier build).
 set -euo pipefail
@@ -36,6 +42,18 @@ WS_REQUESTS=${WS_REQUESTS:-0}
 URL_REQUESTS_64=${URL_REQUESTS_64:-100000}
 URL_REQUESTS_256=${URL_REQUESTS_256:-200000}
 HTTP_REQUESTS=${HTTP_REQUESTS:-100000}
+REQUESTS_128=$HTTP_REQUESTS
+SLOW_REQUESTS=${SLOW_REQUESTS:-10000}
+LIVENESS_REQUESTS=${LIVENESS_REQUESTS:-20000}
+CP_REQUESTS=${CP_REQUESTS:-40000}
+BAD_SIGN_REQUESTS=${BAD_SIGN_REQUESTS:-40000}
+CP_HELD=${CP_HELD:-1000}
+SECTIONS=${SECTIONS:-all}
+[[ $SECTIONS == all || $SECTIONS == http ]] || { echo "run_login_bench: SECTIONS: all or http" >&2; exit 1; }
+ECHO_CLIENTS="64 128 256 1024"
+[[ $SECTIONS == http ]] && ECHO_CLIENTS="64 128"
+CP_ID=bench-cp
+CP_SECRET=bench-cp-secret   # the run's own; both sides get it from this script
 CORE_SLOTS=1200   # URL-style requests routed at once (the "core" limiter)
 LOG_LEVEL=${LOG_LEVEL:-info}
 HELD=300          # logins held by the delaying user server (the default limiter's size)
@@ -86,6 +104,7 @@ cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  exec 3>&- 2>/dev/null || true
   if [[ -n ${KEEP_TMP:-} ]]; then echo "run directory kept: $TMP"; else rm -rf "$TMP"; fi
 }
 trap cleanup EXIT
@@ -124,6 +143,9 @@ rate_of() {
   awk -v n="$1" 'index($0, n) == 1 {
     for (i = 1; i <= NF; i++) if ($i ~ /\/s$/) { sub(/\/s$/, "", $i); print $i; exit } }' "$2"
 }
+p99_of() {
+  awk -v n="$1" 'index($0, n) == 1 { for (i = 1; i < NF; i++) if ($i == "p99") { print $(i + 1); exit } }' "$2"
+}
 ok_of() {
   awk -v n="$1" 'index($0, n) == 1 { for (i = 1; i < NF; i++) if ($i == "ok") { print $(i + 1); exit } }' "$2"
 }
@@ -135,7 +157,7 @@ ECHO_PID=$!
 PIDS+=("$ECHO_PID")
 wait_for "$TMP/echo.log" "^echo " 10 "$ECHO_PID" || die "echo server: $(cat "$TMP/echo.log")"
 ECHO_PORT=$(awk '/^echo /{print $2; exit}' "$TMP/echo.log")
-for conns in 64 256 1024; do
+for conns in $ECHO_CLIENTS; do
   var=REQUESTS_$conns
   e0=$(ticks "$ECHO_PID")
   client --tcp "127.0.0.1:$ECHO_PORT" "${ACCOUNT[@]}" --concurrency "$conns" \
@@ -163,13 +185,43 @@ redis-cli -h 127.0.0.1 -p "$REDIS_PORT" -n 0 SET app.1002_200 \
   '{"product_id":"1","app_id":"1002","channel_id":"200","platform_id":"1","app_key":"bench-app-key-16"}' \
   >/dev/null
 
+# The simulator reads its upstream commands from a FIFO held open on descriptor 3.
+mkfifo "$TMP/platform.ctl"
 "${PIN_PLATFORM[@]}" "$SIM" --threads 2 --delay-ms "$DELAY_MS" \
-  --account bench:bench-pass:10001 --other bench-tsm:10002 >"$TMP/platform.log" 2>&1 &
+  --account bench:bench-pass:10001 --other bench-tsm:10002 <"$TMP/platform.ctl" \
+  >"$TMP/platform.log" 2>&1 &
 SIM_PID=$!
 PIDS+=("$SIM_PID")
+exec 3>"$TMP/platform.ctl"
 wait_for "$TMP/platform.log" "^center " 10 "$SIM_PID" || die "simulator: $(cat "$TMP/platform.log")"
 read -r _ CENTER_PORT _ PARENT_PORT _ HTTP_BASE < <(grep '^center ' "$TMP/platform.log")
 say "platform simulator: center $CENTER_PORT, parent $PARENT_PORT, documents $HTTP_BASE"
+
+# Sends one command to the simulator and waits for its answer line.
+sim_cmd() {
+  local n
+  n=$(wc -l <"$TMP/platform.log")
+  echo "$*" >&3
+  local line
+  for _ in $(seq 50); do
+    line=$(tail -n "+$((n + 1))" "$TMP/platform.log" | grep -m1 -E '^(mode|count) ' || true)
+    [[ -n $line ]] && { echo "$line"; return 0; }
+    sleep 0.1
+  done
+  die "simulator did not answer \"$*\""
+}
+# Upstream requests the simulator has seen: "users" or "db".
+sim_count() {
+  sim_cmd count | awk -v w="$1" '{ for (i = 1; i < NF; i++) if ($i == w) print $(i + 1) }'
+}
+# Waits (5 s at most) until the simulator has seen $2 more "$1" requests than $3.
+sim_wait_count() {
+  for _ in $(seq 50); do
+    (($(sim_count "$1") >= $3 + $2)) && return 0
+    sleep 0.1
+  done
+  echo "only $(($(sim_count "$1") - $3)) of $2 requests reached the simulator"
+}
 
 # The sample configuration pointed at this run.
 RUN=$TMP/run
@@ -184,8 +236,11 @@ sed -E -e "s|^tcp_port: .*|tcp_port: $TCP_PORT|" \
   -e "s|^  addr: 127\.0\.0\.1:6379( .*)?\$|  addr: 127.0.0.1:$REDIS_PORT|" \
   -e "s|^  port: 36524( .*)?\$|  port: $PROM_PORT|" \
   -e "s|^  level: info( .*)?\$|  level: $LOG_LEVEL|" \
+  -e "s|^tessim_sign_sercetkey: .*|tessim_sign_sercetkey: \"$CP_SECRET\"|" \
+  -e "s|^tessim_cp_id: .*|tessim_cp_id: \"$CP_ID\"|" \
   "$ROOT/configs/examples/loginsvr.yaml" >"$RUN/loginsvr.yaml"
 for want in "deploy_type: 0" "tcp_port: $TCP_PORT" "ws_port: $WS_PORT" "http_port: $HTTP_PORT" \
+  "tessim_sign_sercetkey: \"$CP_SECRET\"" "tessim_cp_id: \"$CP_ID\"" \
   "  port: $CENTER_PORT" "  port: $PROM_PORT" "  level: $LOG_LEVEL" "$HTTP_BASE/badwords.txt"; do
   grep -qF -- "$want" "$RUN/loginsvr.yaml" || die "configuration: could not set \"$want\""
 done
@@ -251,50 +306,52 @@ say "one guest login and one role allocation over TCP"
 client --tcp "127.0.0.1:$TCP_PORT" --guest 00112233445566778899AABBCCDDEEFF || die "the guest login failed"
 client --tcp "127.0.0.1:$TCP_PORT" --alloc-role bench-nick || die "the role allocation failed"
 
-# First, while the server's heap holds nothing of earlier load.
-say "$IDLE idle TCP connections (check version on each); resident memory of loginsvr"
-client --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" --idle "$IDLE" --server-pid "$SERVER_PID" \
-  --settle 3 || true
-say "$SPLIT_ATTACK connections each sending 40 bytes of a split message that declares 1 MiB"
-client --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" --idle "$SPLIT_ATTACK" --attack split \
-  --server-pid "$SERVER_PID" --settle 3 || true
-if ((HEARTBEAT_ATTACK > 0)); then
-  say "$HEARTBEAT_ATTACK connections sending heartbeats and never reading the answers"
-  client --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" --idle "$HEARTBEAT_ATTACK" \
-    --attack heartbeat --server-pid "$SERVER_PID" --settle 5 || true
-fi
+if [[ $SECTIONS == all ]]; then
+  # First, while the server's heap holds nothing of earlier load.
+  say "$IDLE idle TCP connections (check version on each); resident memory of loginsvr"
+  client --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" --idle "$IDLE" --server-pid "$SERVER_PID" \
+    --settle 3 || true
+  say "$SPLIT_ATTACK connections each sending 40 bytes of a split message that declares 1 MiB"
+  client --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" --idle "$SPLIT_ATTACK" --attack split \
+    --server-pid "$SERVER_PID" --settle 3 || true
+  if ((HEARTBEAT_ATTACK > 0)); then
+    say "$HEARTBEAT_ATTACK connections sending heartbeats and never reading the answers"
+    client --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" --idle "$HEARTBEAT_ATTACK" \
+      --attack heartbeat --server-pid "$SERVER_PID" --settle 5 || true
+  fi
 
-GUEST=(--guest 00112233445566778899AABBCCDDEEFF)
-for conns in 64 256 1024; do
-  var=REQUESTS_$conns
-  say "$conns clients: check-version round trips"
-  load "$TMP/check-$conns.txt" "check version" --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" \
-    --concurrency "$conns" --check-requests "${!var}" --requests 0
-  ratio "check version" "$TMP/check-$conns.txt" "$conns"
-  say "$conns clients: user-name logins (each connection checked its version once)"
-  load "$TMP/login-$conns.txt" "login" --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" \
-    --concurrency "$conns" --check-requests 0 --requests "${!var}"
-  ratio "login" "$TMP/login-$conns.txt" "$conns"
-  awk -v l="$(rate_of "login" "$TMP/login-$conns.txt")" \
-    -v c="$(rate_of "check version" "$TMP/check-$conns.txt")" \
-    'BEGIN { if (c > 0) printf "logins per check-version round trip: %.3f\n", l / c }'
-  if ((conns <= 256)); then
-    say "$conns clients: guest logins (each connection checked its version once)"
-    load "$TMP/guest-$conns.txt" "guest login" --tcp "127.0.0.1:$TCP_PORT" "${GUEST[@]}" \
+  GUEST=(--guest 00112233445566778899AABBCCDDEEFF)
+  for conns in 64 256 1024; do
+    var=REQUESTS_$conns
+    say "$conns clients: check-version round trips"
+    load "$TMP/check-$conns.txt" "check version" --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" \
+      --concurrency "$conns" --check-requests "${!var}" --requests 0
+    ratio "check version" "$TMP/check-$conns.txt" "$conns"
+    say "$conns clients: user-name logins (each connection checked its version once)"
+    load "$TMP/login-$conns.txt" "login" --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" \
       --concurrency "$conns" --check-requests 0 --requests "${!var}"
-    ratio "guest login" "$TMP/guest-$conns.txt" "$conns"
-  fi
-  var=URL_REQUESTS_$conns
-  if ((${!var:-0} > 0)); then
-    say "$conns clients: Tessim logins over the URL-style request (message 22)"
-    load "$TMP/url-$conns.txt" "login" --tcp "127.0.0.1:$TCP_PORT" "${URL[@]}" \
-      --concurrency "$conns" --check-requests 0 --requests "${!var}"
-    ratio "login" "$TMP/url-$conns.txt" "$conns"
-    awk -v u="$(rate_of "login" "$TMP/url-$conns.txt")" \
-      -v l="$(rate_of "login" "$TMP/login-$conns.txt")" \
-      'BEGIN { if (l > 0) printf "Tessim logins per user-name login: %.3f\n", u / l }'
-  fi
-done
+    ratio "login" "$TMP/login-$conns.txt" "$conns"
+    awk -v l="$(rate_of "login" "$TMP/login-$conns.txt")" \
+      -v c="$(rate_of "check version" "$TMP/check-$conns.txt")" \
+      'BEGIN { if (c > 0) printf "logins per check-version round trip: %.3f\n", l / c }'
+    if ((conns <= 256)); then
+      say "$conns clients: guest logins (each connection checked its version once)"
+      load "$TMP/guest-$conns.txt" "guest login" --tcp "127.0.0.1:$TCP_PORT" "${GUEST[@]}" \
+        --concurrency "$conns" --check-requests 0 --requests "${!var}"
+      ratio "guest login" "$TMP/guest-$conns.txt" "$conns"
+    fi
+    var=URL_REQUESTS_$conns
+    if ((${!var:-0} > 0)); then
+      say "$conns clients: Tessim logins over the URL-style request (message 22)"
+      load "$TMP/url-$conns.txt" "login" --tcp "127.0.0.1:$TCP_PORT" "${URL[@]}" \
+        --concurrency "$conns" --check-requests 0 --requests "${!var}"
+      ratio "login" "$TMP/url-$conns.txt" "$conns"
+      awk -v u="$(rate_of "login" "$TMP/url-$conns.txt")" \
+        -v l="$(rate_of "login" "$TMP/login-$conns.txt")" \
+        'BEGIN { if (l > 0) printf "Tessim logins per user-name login: %.3f\n", u / l }'
+    fi
+  done
+fi
 # The JSON user-name login on the http_port listener, kept-alive connections. The account is
 # the socket road's, reached over HTTP by the hex MD5 of its password.
 HTTP_BODY="{\"username\":\"bench\",\"password\":\"$(printf %s bench-pass | md5sum | cut -c1-32)\",\"appid\":1002,\"channelid\":200}"
@@ -310,26 +367,96 @@ awk -v h="$(rate_of "http /loginbyusername" "$TMP/http-loginbyusername.txt")" \
   -v t="$(rate_of "login" "$TMP/login-128.txt")" \
   'BEGIN { if (t > 0) printf "HTTP logins per TCP login at 128 clients: %.3f\n", h / t }'
 
-say "64 clients: role allocations (each connection checked its version once)"
-load "$TMP/role-64.txt" "role allocation" --tcp "127.0.0.1:$TCP_PORT" --alloc-role bench-nick \
-  --concurrency 64 --check-requests 0 --requests "$REQUESTS_64"
-ratio "role allocation" "$TMP/role-64.txt" 64
+ratio "http /loginbyusername" "$TMP/http-loginbyusername.txt" 128
+ratio "http /logintest" "$TMP/http-logintest.txt" 128
+ratio "login" "$TMP/login-128.txt" 128
+say "load average before the HTTP runs with a slow or silent upstream: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-if ((WS_REQUESTS > 0)); then
-  say "64 WebSocket clients (datatype 2): check-version round trips, then user-name logins"
-  load "$TMP/ws.txt" "login" --ws "127.0.0.1:$WS_PORT/" --datatype 2 "${ACCOUNT[@]}" \
-    --concurrency 64 --requests "$WS_REQUESTS"
+# The content-provider account query, signed per request (a fresh nonce each), answered by the
+# simulator's database server with the nickname "bench".
+CP_QUERY=(--http "/tessim/login/cp?action=account-query" --cp-id "$CP_ID"
+  --body '{"credential_type":"apple","credential_params":{"openid":"bench-apple-0001"}}')
+say "64 HTTP clients: content-provider account queries (signed, upstream at once)"
+LOGINCLIENT_CP_SECRET=$CP_SECRET load "$TMP/cp-64.txt" "http /tessim/login/cp" \
+  --tcp "127.0.0.1:$HTTP_PORT" "${CP_QUERY[@]}" --concurrency 64 --requests "$CP_REQUESTS"
+ratio "http /tessim/login/cp" "$TMP/cp-64.txt" 64
+awk -v q="$(rate_of "http /tessim/login/cp" "$TMP/cp-64.txt")" \
+  -v l="$(rate_of "http /loginbyusername" "$TMP/http-loginbyusername.txt")" \
+  'BEGIN { if (l > 0) printf "account queries (64 clients) per JSON login (128 clients): %.3f\n", q / l }'
+
+# Well-formed and fresh but signed with another secret: refused after the HMAC, before Redis.
+db0=$(sim_count db)
+BAD_SIGN="/tessim/login/cp?action=account-query&cpid=$CP_ID&nonce=bench-bad&ts=$(date +%s)&sign=$(printf '0%.0s' $(seq 64))"
+say "400 HTTP clients: badly signed account queries"
+load "$TMP/cp-bad.txt" "http refused" --tcp "127.0.0.1:$HTTP_PORT" --http "$BAD_SIGN" \
+  --body '{"credential_type":"apple","credential_params":{"openid":"bench-apple-0001"}}' \
+  --concurrency 400 --requests "$BAD_SIGN_REQUESTS"
+echo "account requests upstream during the badly signed ones: $(($(sim_count db) - db0))"
+
+say "user server delaying every reply by 100 ms: 250 HTTP clients, JSON logins"
+sim_cmd users delay 100
+load "$TMP/slow-250.txt" "http /loginbyusername" --tcp "127.0.0.1:$HTTP_PORT" \
+  --http /loginbyusername --body "$HTTP_BODY" --concurrency 250 --requests "$SLOW_REQUESTS"
+awk -v r="$(rate_of "http /loginbyusername" "$TMP/slow-250.txt")" \
+  'BEGIN { printf "rate per the bound of 250 clients over 100 ms (2 500/s): %.3f\n", r / 2500 }'
+say "user server delaying 100 ms: 400 HTTP clients, the 100 over the limiter's 300 refused"
+load "$TMP/slow-400.txt" "http /loginbyusername" --tcp "127.0.0.1:$HTTP_PORT" \
+  --http /loginbyusername --body "$HTTP_BODY" --concurrency 400 --requests "$((4 * SLOW_REQUESTS))"
+
+# "/logintest" beside requests the upstream never answers (each waits out the server's 10 s).
+liveness() {  # figure-file
+  load "$1" "http /logintest" --tcp "127.0.0.1:$HTTP_PORT" --http /logintest --body "" \
+    --concurrency 128 --requests "$LIVENESS_REQUESTS"
+}
+held_liveness() {  # name count counter held-file figure-file client-args...
+  local name=$1 count=$2 counter=$3 heldFile=$4 out=$5 before pid
+  shift 5
+  before=$(sim_count "$counter")
+  client "$@" --concurrency "$count" --requests "$count" >"$heldFile" 2>&1 &
+  pid=$!
+  PIDS+=("$pid")
+  sim_wait_count "$counter" "$count" "$before"
+  say "128 HTTP clients: /logintest while $count $name are held"
+  liveness "$out"
+  awk -v h="$(p99_of "http /logintest" "$out")" -v i="$(p99_of "http /logintest" "$TMP/live-idle.txt")" \
+    'BEGIN { if (i > 0) printf "/logintest p99 held / idle: %.2f\n", h / i }'
+  wait "$pid" 2>/dev/null || true
+  grep -E '^(http (open|/)| +failed)' "$heldFile" | sed 's/^/held: /'
+}
+sim_cmd users answer
+say "128 HTTP clients: /logintest, nothing held (the idle figure)"
+liveness "$TMP/live-idle.txt"
+sim_cmd users silent
+held_liveness "JSON logins" "$HELD" users "$TMP/held-http.txt" "$TMP/live-users.txt" \
+  --tcp "127.0.0.1:$HTTP_PORT" --http /loginbyusername --body "$HTTP_BODY"
+sim_cmd users answer
+sim_cmd db silent
+LOGINCLIENT_CP_SECRET=$CP_SECRET held_liveness "account queries" "$CP_HELD" db \
+  "$TMP/held-cp.txt" "$TMP/live-db.txt" --tcp "127.0.0.1:$HTTP_PORT" "${CP_QUERY[@]}"
+sim_cmd db answer
+
+if [[ $SECTIONS == all ]]; then
+  say "64 clients: role allocations (each connection checked its version once)"
+  load "$TMP/role-64.txt" "role allocation" --tcp "127.0.0.1:$TCP_PORT" --alloc-role bench-nick \
+    --concurrency 64 --check-requests 0 --requests "$REQUESTS_64"
+  ratio "role allocation" "$TMP/role-64.txt" 64
+
+  if ((WS_REQUESTS > 0)); then
+    say "64 WebSocket clients (datatype 2): check-version round trips, then user-name logins"
+    load "$TMP/ws.txt" "login" --ws "127.0.0.1:$WS_PORT/" --datatype 2 "${ACCOUNT[@]}" \
+      --concurrency 64 --requests "$WS_REQUESTS"
+  fi
+
+  say "user server delaying every reply by $DELAY_MS ms: $HELD logins held, heartbeats meanwhile"
+  sim_cmd users delay "$DELAY_MS"
+  load "$TMP/held.txt" "login" --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" \
+    --concurrency "$HELD" --requests "$HELD" --check-requests 0 --heartbeat-probe
+  say "user server delaying: $CORE_SLOTS URL-style logins held, the next requests refused as busy"
+  load "$TMP/core.txt" "login" --tcp "127.0.0.1:$TCP_PORT" "${URL[@]}" \
+    --concurrency "$CORE_SLOTS" --requests "$CORE_SLOTS" --check-requests 0 --busy-probe
+  sim_cmd users answer
+
 fi
-
-say "user server delaying every reply by $DELAY_MS ms: $HELD logins held, heartbeats meanwhile"
-kill -USR1 "$SIM_PID"
-wait_for "$TMP/platform.log" "mode users delayed" 5 "$SIM_PID" || die "simulator did not switch mode"
-load "$TMP/held.txt" "login" --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" \
-  --concurrency "$HELD" --requests "$HELD" --check-requests 0 --heartbeat-probe
-say "user server delaying: $CORE_SLOTS URL-style logins held, the next requests refused as busy"
-load "$TMP/core.txt" "login" --tcp "127.0.0.1:$TCP_PORT" "${URL[@]}" \
-  --concurrency "$CORE_SLOTS" --requests "$CORE_SLOTS" --check-requests 0 --busy-probe
-kill -USR1 "$SIM_PID"
 
 say "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 say "done"

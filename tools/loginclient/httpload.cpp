@@ -10,11 +10,17 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "utils/codec.h"
 
 namespace loginclient {
 
@@ -28,9 +34,23 @@ namespace {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// A reply counts when it is "ok" or a JSON record whose status is 0.
+// A reply counts when it is "ok" or a JSON record whose status (or code) is 0.
 bool Accepted(const std::string& body) {
-  return body == "ok" || body.starts_with("{\"status\":0,") || body.starts_with("return {status=0");
+  return body == "ok" || body.starts_with("{\"status\":0,") || body.starts_with("return {status=0") ||
+         body.starts_with("{\"code\":0,");
+}
+
+std::string Hex(const unsigned char* p, std::size_t n) {
+  static constexpr char k[] = "0123456789abcdef";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) (s += k[p[i] >> 4]) += k[p[i] & 15];
+  return s;
+}
+
+std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 struct Shared {
@@ -40,8 +60,8 @@ struct Shared {
   HttpLoadReport rep;
 };
 
-asio::awaitable<void> Worker(Shared& s, tcp::endpoint ep) {
-  Figures open, done;
+asio::awaitable<void> Worker(Shared& s, tcp::endpoint ep, int worker) {
+  Figures open, done, refused;
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   const auto t0 = Clock::now();
   stream.expires_after(s.o.timeout);
@@ -57,7 +77,14 @@ asio::awaitable<void> Worker(Shared& s, tcp::endpoint ep) {
     req.body() = s.o.httpBody;
     req.keep_alive(true);
     req.prepare_payload();
-    while (s.next.fetch_add(1) < s.o.requests) {
+    // Nonces unique across runs: the process, the worker and a count.
+    const std::string noncePrefix =
+        std::to_string(::getpid()) + "-" + std::to_string(UnixNow()) + "-" + std::to_string(worker);
+    for (long seq = 0; s.next.fetch_add(1) < s.o.requests; ++seq) {
+      if (!s.o.cpID.empty()) {
+        req.target(CpSignedTarget(s.o.httpPath, s.o.cpID, s.o.cpSecret, s.o.httpBody,
+                                  noncePrefix + "-" + std::to_string(seq), UnixNow()));
+      }
       const auto start = Clock::now();
       stream.expires_after(s.o.timeout);
       auto [wec, wn] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
@@ -71,9 +98,14 @@ asio::awaitable<void> Worker(Shared& s, tcp::endpoint ep) {
         done.failed["transport: " + rec.message()]++;
         break;
       }
-      if (res.result_int() != 200 || !Accepted(res.body())) {
-        done.failed[res.result_int() != 200 ? "http " + std::to_string(res.result_int())
-                                            : res.body().substr(0, 40)]++;
+      if (res.result_int() != 200) {
+        done.failed["http " + std::to_string(res.result_int())]++;
+        continue;
+      }
+      if (!Accepted(res.body())) {
+        done.failed[res.body().substr(0, 40)]++;
+        refused.ok++;
+        refused.latencyMs.push_back(Ms(Clock::now() - start));
         continue;
       }
       done.ok++;
@@ -88,26 +120,49 @@ asio::awaitable<void> Worker(Shared& s, tcp::endpoint ep) {
   };
   merge(s.rep.open, open);
   merge(s.rep.requests, done);
+  merge(s.rep.refused, refused);
 }
 
 }  // namespace
+
+std::string CpSignedTarget(std::string_view path, std::string_view cpID, std::string_view secret,
+                           std::string_view body, std::string_view nonce, std::int64_t ts) {
+  std::string target(path);
+  target += target.find('?') == std::string::npos ? '?' : '&';
+  target += "cpid=" + utils::QueryEscape(cpID) + "&nonce=" + utils::QueryEscape(nonce) +
+            "&ts=" + std::to_string(ts);
+  const utils::ParsedQuery parsed = utils::ParseQuery(target.substr(target.find('?') + 1));
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  for (const auto& [k, v] : parsed.values)
+    if (!v.empty()) pairs.emplace_back(k, v.front());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(body.data(), body.size(), md, &len, EVP_sha256(), nullptr);
+  const std::string base = utils::MapToRawStr(std::move(pairs)) + "\n" + Hex(md, len);
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(base.data()), base.size(), md, &len);
+  return target + "&sign=" + Hex(md, len);
+}
 
 HttpLoadReport RunHttpLoad(const Options& o) {
   asio::io_context ioc(o.threads);
   Shared s{o};
   s.rep.open.name = "http open";
   s.rep.requests.name = "http " + o.httpPath;
-  s.rep.open.connections = s.rep.requests.connections = static_cast<std::size_t>(o.concurrency);
+  s.rep.refused.name = "http refused";
+  s.rep.open.connections = s.rep.requests.connections = s.rep.refused.connections =
+      static_cast<std::size_t>(o.concurrency);
   const tcp::endpoint ep(asio::ip::make_address(o.target.host), o.target.port);
-  for (int i = 0; i < o.concurrency; ++i) asio::co_spawn(ioc, Worker(s, ep), asio::detached);
+  for (int i = 0; i < o.concurrency; ++i) asio::co_spawn(ioc, Worker(s, ep, i), asio::detached);
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int i = 0; i < o.threads; ++i) threads.emplace_back([&] { ioc.run(); });
   for (auto& t : threads) t.join();
-  s.rep.open.seconds = s.rep.requests.seconds =
+  s.rep.open.seconds = s.rep.requests.seconds = s.rep.refused.seconds =
       std::chrono::duration<double>(Clock::now() - start).count();
   s.rep.open.Finish();
   s.rep.requests.Finish();
+  s.rep.refused.Finish();
   return std::move(s.rep);
 }
 

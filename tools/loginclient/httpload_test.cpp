@@ -39,7 +39,28 @@ TEST(HttpLoad, CountsAcceptedRepliesAndRefusals) {
     if (*c.reason) {
       EXPECT_EQ(rep.requests.failed[c.reason], 40u) << c.path;
     }
+    // Refusals answered 200 are timed apart; other failures are not.
+    const std::size_t refused = c.path == std::string_view("/refused") ? 40 : 0;
+    EXPECT_EQ(rep.refused.ok, refused) << c.path;
+    EXPECT_EQ(rep.refused.latencyMs.size(), refused) << c.path;
   }
+}
+
+}  // namespace
+}  // namespace loginclient
+
+namespace loginclient {
+namespace {
+
+TEST(HttpLoad, SignsForTheContentProviderCheck) {
+  // The server's vector: secret, query and body give this base text's signature.
+  EXPECT_EQ(CpSignedTarget("/tessim/login/cp?action=account-query", "cp1", "cp-secret-1",
+                           R"({"credential_type":"apple","credential_params":{"openid":"A1"}})",
+                           "n-0001", 1767225600),
+            "/tessim/login/cp?action=account-query&cpid=cp1&nonce=n-0001&ts=1767225600"
+            "&sign=4260d8154776728ca3ad5c93ed01de170f36b8ed0d7ff286a33560a69e1fde83");
+  EXPECT_EQ(CpSignedTarget("/p", "c", "s", "", "n", 1).rfind("/p?cpid=c&nonce=n&ts=1&sign=", 0),
+            0u);
 }
 
 }  // namespace

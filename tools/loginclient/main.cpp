@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
                 o.httpPath.c_str(), o.concurrency, o.requests);
     HttpLoadReport rep = RunHttpLoad(o);
     std::printf("%s%s", rep.open.Text().c_str(), rep.requests.Text().c_str());
+    if (rep.refused.ok > 0) std::printf("%s", rep.refused.Text().c_str());
     std::fflush(stdout);
     return rep.open.Failed() + rep.requests.Failed() == 0 ? 0 : 3;
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 #include <map>
 
@@ -107,6 +108,9 @@ One check version and one user-name login, the replies printed:
                                 login; the Lua text of message 23 is printed
   --http PATH --body JSON       with --tcp HOST:PORT of an HTTP port and --concurrency: POST
                                 the body to PATH on kept-alive connections (--requests in all)
+  --cp-id ID                    with --http: sign every request for the content-provider
+                                caller check (cpid, ts, a fresh nonce, sign) with the secret
+                                in the environment variable LOGINCLIENT_CP_SECRET
   --datatype N                  WebSocket upgrade header "datatype"; 2 sends base64 text frames
   --config FILE                 loginsvr.yaml whose pack_mix tables to use
   --timeout SECONDS             limit of each request (default 15)
@@ -175,6 +179,12 @@ runtime::Result<Options> ParseArgs(std::span<const std::string_view> args) {
       o.httpPath = std::string(v);
     } else if (a == "--body") {
       o.httpBody = std::string(v);
+    } else if (a == "--cp-id") {
+      const char* secret = std::getenv("LOGINCLIENT_CP_SECRET");
+      if (v.empty()) st = Fail("--cp-id: empty");
+      if (secret == nullptr || *secret == 0) st = Fail("--cp-id: LOGINCLIENT_CP_SECRET is not set");
+      o.cpID = std::string(v);
+      o.cpSecret = secret ? secret : "";
     } else if (a == "--user") {
       L.creds.UserName = std::string(v);
     } else if (a == "--password") {

@@ -45,6 +45,10 @@ struct Options {
   // Not empty: the load is HTTP POSTs of `httpBody` to this path on kept-alive connections.
   std::string httpPath;
   std::string httpBody;
+  // Not empty: every HTTP request is signed for this content provider with `cpSecret`
+  // (read from the environment variable LOGINCLIENT_CP_SECRET, kept off the command line).
+  std::string cpID;
+  std::string cpSecret;
   std::string config;  // loginsvr.yaml whose pack_mix the client uses
   std::chrono::milliseconds timeout{15000};
   int threads = 4;
