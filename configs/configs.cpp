@@ -186,6 +186,7 @@ std::string ConfigJSON(const EnvOpt& o) {
       {"TessimOpenIDMaxAge", o.TessimOpenIDMaxAge},
       {"UrlHosts", Of(o.UrlHosts)},
       {"WechatAPIHost", o.WechatAPIHost},
+      {"AvatarFetchAllowNetworks", o.AvatarFetchAllowNetworks},
   };
   // Configuration text may hold any bytes; never let the dump throw on bad UTF-8.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -260,6 +260,8 @@ struct EnvOpt {
   std::uint64_t TessimOpenIDMaxAge = 0;
   configs::UrlHosts UrlHosts;  // key "url_hosts"; empty by default
   std::string WechatAPIHost = "api.weixin.qq.com";  // host[:port] of WeChat's public API
+  // Address blocks (CIDR texts) an avatar picture may be copied from besides public addresses.
+  std::vector<std::string> AvatarFetchAllowNetworks;
 };
 
 // ---- Loading ----

@@ -115,6 +115,7 @@ TEST(Decode, AbsentAndNullKeysGiveZeroValuesAndDefaults) {
   EXPECT_EQ(opt->ReassemblyMaxBytes, kDefaultReassemblyMaxBytes);
   EXPECT_EQ(opt->WechatAPIHost, "api.weixin.qq.com");
   EXPECT_EQ(opt->TessimOpenIDMaxAge, 0u);
+  EXPECT_TRUE(opt->AvatarFetchAllowNetworks.empty());
   EXPECT_EQ(opt->TrustedProxies, DefaultTrustedProxies());
 
   auto none = Decode(WithMinimal("trusted_proxies: []\n"), "f");
@@ -141,6 +142,7 @@ wechat_api_host: 127.0.0.1:8443
 http_max_body_bytes: 1024
 reassembly_max_bytes: 1048576
 tessim_openid_max_age: 600
+avatar_fetch_allow_networks: ["127.0.0.0/8", "::1"]
 )"),
                     "f");
   ASSERT_TRUE(opt) << opt.error().message();
@@ -167,6 +169,7 @@ tessim_openid_max_age: 600
   EXPECT_EQ(opt->HTTPMaxBodyBytes, 1024u);
   EXPECT_EQ(opt->ReassemblyMaxBytes, 1048576u);
   EXPECT_EQ(opt->TessimOpenIDMaxAge, 600u);
+  EXPECT_EQ(opt->AvatarFetchAllowNetworks, (std::vector<std::string>{"127.0.0.0/8", "::1"}));
 }
 
 TEST(Decode, BadValuesNameTheKey) {
@@ -194,6 +197,8 @@ TEST(Decode, BadValuesNameTheKey) {
       {"trusted_proxies: [\"10.0.0.0/33\"]\n",
        {"trusted_proxies[0]: invalid CIDR address: 10.0.0.0/33"}},
       {"trusted_proxies: [\"not-an-ip\"]\n", {"trusted_proxies[0]"}},
+      {"avatar_fetch_allow_networks: [\"::1\", \"localhost\"]\n",
+       {"avatar_fetch_allow_networks[1]: invalid CIDR address: localhost"}},
       {"http_max_body_bytes: 0\n", {"http_max_body_bytes: must be above 0"}},
       {"reassembly_max_bytes: 0\n", {"reassembly_max_bytes: must be above 0"}},
       {"tcp_port: [\n", {"f: "}},

@@ -128,6 +128,13 @@ class Decoder {
     if (o.WechatAPIHost.empty() || o.WechatAPIHost.find_first_of("/?#@ ") != std::string::npos) {
       r_.Fail(c("wechat_api_host"), "wechat_api_host", "must be a host name with an optional port");
     }
+    r_.TextList(c("avatar_fetch_allow_networks"), "avatar_fetch_allow_networks",
+                o.AvatarFetchAllowNetworks);
+    for (std::size_t i = 0; i < o.AvatarFetchAllowNetworks.size(); ++i) {
+      CheckCIDR(c("avatar_fetch_allow_networks")[i],
+                "avatar_fetch_allow_networks[" + std::to_string(i) + "]",
+                o.AvatarFetchAllowNetworks[i]);
+    }
     if (r_.Section(c("url_hosts"), "url_hosts")) {
       auto n = c("url_hosts");
       r_.TextList(r_.Child(n, "third_login"), "url_hosts.third_login", o.UrlHosts.ThirdLogin);

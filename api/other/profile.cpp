@@ -118,11 +118,32 @@ asio::awaitable<Profile> Update(server::NodeContextPtr nc, thirdparty::Params& p
     rec.Sex = static_cast<std::uint8_t>(ns.sex);
   }
   Profile kept{ns.nickname, ns.sex, fromReply.avatar, fromReply.avatarHD};
-  // The avatar copy into object storage is not made here: the stored avatar stays.
-  if (rec.UpdateFlag == 0) co_return kept;
-  rec.AvatarID = avatarID;
-  rec.AvatarURL = fromReply.avatar;
-  rec.AvatarURLHD = fromReply.avatarHD;
+  std::string newURL = result.AvatarURL;
+  std::string oldURL = fromReply.avatar;
+  auto check = checkAvatar(userID, avatarID, std::move(newURL), std::move(oldURL));
+  auto checked = co_await std::move(check);
+  AvatarChange avatar;
+  if (checked) {
+    avatar = std::move(*checked);
+  } else {
+    logging::Debug("[naud] check avatar failed", {{"rid", guid.Int()},
+                                                  {"guid", guid.String()},
+                                                  {"err", checked.error().message()}});
+    avatar = AvatarChange{-2, fromReply.avatar, avatarToHD(result.AvatarURL)};
+  }
+  if (avatar.id != 0) {
+    rec.AvatarID = avatar.id;
+    rec.AvatarURL = std::move(avatar.url);
+    rec.AvatarURLHD = std::move(avatar.urlHD);
+    rec.UpdateFlag |= 2;
+    if (avatar.id == -2) rec.UpdateFlag |= 4;
+  } else if (rec.UpdateFlag == 0) {
+    co_return kept;
+  } else {
+    rec.AvatarID = avatarID;
+    rec.AvatarURL = fromReply.avatar;
+    rec.AvatarURLHD = fromReply.avatarHD;
+  }
   logging::Info("update request", {{"rid", guid.Int()},
                                    {"guid", guid.String()},
                                    {"userID", rec.UserID},
@@ -150,8 +171,9 @@ asio::awaitable<Profile> Update(server::NodeContextPtr nc, thirdparty::Params& p
   if (!st) {
     logging::Error("update failed",
                    {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", st.error().message()}});
+    co_return kept;
   }
-  co_return kept;
+  co_return Profile{ns.nickname, ns.sex, rec.AvatarURL, rec.AvatarURLHD};
 }
 
 }  // namespace api::other

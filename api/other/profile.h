@@ -2,6 +2,8 @@
 // avatar URLs, and route message 21756 to the user server (no reply).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,5 +41,32 @@ SexAndNickname checkSexAndNickname(const thirdparty::Params& params, thirdparty:
 
 // The object-storage key of a user's copy of an avatar picture.
 std::string AvatarKey(std::uint32_t userID, std::string_view url);
+
+// The avatar part of an update; id 0: the avatar stays as stored.
+struct AvatarChange {
+  std::int32_t id = 0;
+  std::string url;
+  std::string urlHD;
+};
+// Copies the channel's avatar picture into object storage under AvatarKey, unless the stored
+// avatar URL already is that copy. Only http(s) URLs are fetched, and only from public
+// addresses or those of `avatar_fetch_allow_networks` (FetchAvatar).
+boost::asio::awaitable<runtime::Result<AvatarChange>> checkAvatar(std::uint32_t userID,
+                                                                  std::int32_t avatarID,
+                                                                  std::string newAvatarURL,
+                                                                  std::string oldAvatarURL);
+
+// A picture fetched for a copy: at most this many bytes.
+inline constexpr std::size_t kAvatarMaxBytes = 2u << 20;
+// The avatar picture at `url`: the host resolved once and every address public (or in
+// `avatar_fetch_allow_networks`), the connection made to the checked address, no redirects, at
+// most kAvatarMaxBytes read, all within GetAvatarWait(); the body must be a JPEG, PNG, GIF or
+// WebP picture.
+boost::asio::awaitable<runtime::Result<std::string>> FetchAvatar(std::string url);
+// Whether a body starts with the signature of a JPEG, PNG, GIF or WebP picture.
+bool IsAvatarPicture(std::string_view body);
+// The whole fetch's deadline: 4 s (tests shorten it).
+std::chrono::steady_clock::duration GetAvatarWait();
+void SetAvatarWait(std::chrono::steady_clock::duration d);
 
 }  // namespace api::other

@@ -23,6 +23,7 @@
 #include "internal/env/sqldb.h"
 #include "internal/pkg/circuitbreaker/circuitbreaker.h"
 #include "internal/pkg/httpclient/httpclient.h"
+#include "internal/pkg/oss/oss.h"
 #include "internal/pkg/wxtoken/wxtoken.h"
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/prometheus/prometheus.h"
@@ -719,6 +720,118 @@ TEST_F(UrlLogin, RegistrationWaitEndsWhenTheClientLeaves) {
   EXPECT_TRUE(Eventually([&] {
     return CountOf(cap, "register: canceled by peer", c->guid.String()) == 1;
   })) << cap.Text();
+}
+
+TEST_F(UrlLogin, ProfileUpdateCopiesTheChannelsAvatar) {
+  testsupport::HttpFake source;                // the channel's pictures
+  testsupport::HttpFake store({.tls = true});  // the object storage
+  const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "picture";
+  source.Route("GET", "/pic/132", {.body = jpeg});
+  source.Route("GET", "/big/132", {.body = jpeg + std::string(3u << 20, 'x')});
+  source.Route("GET", "/page/132", {.body = "<html>login</html>"});
+  source.Redirect("GET", "/moved/132", "http://10.0.0.1/pic/132");
+  store.Route("*", "*", {.status = 200});
+  auto o = configs::Get();
+  struct Restore {
+    configs::EnvOpt o;
+    ~Restore() { (void)configs::Install(o); }
+  } restore{o};
+  const std::string domain = "127.0.0.1:" + std::to_string(store.port());
+  o.Brand.ID = 3;  // every "wechat" login brings the profile up to date
+  o.AliOss.Domain = domain;
+  httpclient::SetTLSCAFile(testsupport::TestCA::Shared().caFile());
+  oss::Init("AKID", "s3cret", domain, "bkt");
+
+  const std::uint32_t user = 1234567;
+  const std::string src = source.BaseUrl();
+  const std::string pic = src + "/pic/132";
+  const std::string copy = "https://" + domain + "/img/4567/" + utils::Md5Sum(pic) + ".jpg";
+  const std::string stored = "http://stored.example/a.jpg";
+  const std::string units = std::string("N\0e\0w\0", 6);
+  struct Case {
+    std::string name;
+    std::string channelAvatar, channelNick;
+    bool allow;  // avatar_fetch_allow_networks admits loopback
+    std::int32_t storedID;
+    std::string storedAvatar;
+    std::string body;  // the 21756 body; "" = nothing sent
+    bool put;
+    std::string avatar, avatarHD;  // of the detail text
+  };
+  auto body = [&](std::uint8_t flag, const std::string& url, const std::string& nick,
+                  const std::string& hd) {
+    return Le(user, 4) + Le(0xFFFFFFFE, 4) + static_cast<char>(flag) + '\x01' + url +
+           std::string(1, '\0') + nick + std::string(2, '\0') + hd + std::string(1, '\0');
+  };
+  const std::vector<Case> cases = {
+      {"copied", pic, "Old", true, 5, stored, body(6, copy, "", src + "/pic/0"), true, copy,
+       src + "/pic/0"},
+      {"copied with a new nickname", pic, "New", true, 5, stored,
+       body(7, copy, units, src + "/pic/0"), true, copy, src + "/pic/0"},
+      {"the copy exists", pic, "Old", true, -2, copy, "", false, copy, "stored-hd"},
+      {"the copy exists, avatar id -1", pic, "Old", true, -1, copy,
+       body(6, pic, "", src + "/pic/0"), false, pic, src + "/pic/0"},
+      {"not a web address", "file:///etc/passwd", "Old", true, 5, stored, "", false, stored,
+       "stored-hd"},
+      {"loopback without the setting", pic, "New", false, 5, stored,
+       body(7, stored, units, src + "/pic/0"), false, stored, src + "/pic/0"},
+      {"another scheme", "httpx://127.0.0.1/pic/132", "Old", true, 5, stored,
+       body(6, stored, "", "httpx://127.0.0.1/pic/0"), false, stored, "httpx://127.0.0.1/pic/0"},
+      {"metadata address", "http://169.254.169.254/latest/132", "Old", true, 5, stored,
+       body(6, stored, "", "http://169.254.169.254/latest/0"), false, stored,
+       "http://169.254.169.254/latest/0"},
+      {"private address", "http://10.0.0.1/pic/132", "Old", true, 5, stored,
+       body(6, stored, "", "http://10.0.0.1/pic/0"), false, stored, "http://10.0.0.1/pic/0"},
+      {"redirect", src + "/moved/132", "Old", true, 5, stored,
+       body(6, stored, "", src + "/moved/0"), false, stored, src + "/moved/0"},
+      {"3 MiB", src + "/big/132", "Old", true, 5, stored, body(6, stored, "", src + "/big/0"),
+       false, stored, src + "/big/0"},
+      {"an HTML page", src + "/page/132", "Old", true, 5, stored,
+       body(6, stored, "", src + "/page/0"), false, stored, src + "/page/0"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    o.AvatarFetchAllowNetworks = k.allow ? std::vector<std::string>{"127.0.0.0/8"}
+                                         : std::vector<std::string>{};
+    ASSERT_TRUE(configs::Install(o));
+    platformsim::OtherAccount a = Account(user);
+    // Nickname "Old", the stored avatar id, sex 1, the stored avatars, no password.
+    a.tail = {'O', 0, 'l', 0, 'd', 0, 0, 0};
+    for (int i = 0; i < 4; ++i) a.tail.push_back(static_cast<std::uint8_t>(k.storedID >> (8 * i)));
+    a.tail.push_back(1);
+    for (const std::string& t : {k.storedAvatar, std::string("stored-hd")}) {
+      a.tail.insert(a.tail.end(), t.begin(), t.end());
+      a.tail.push_back(0);
+    }
+    a.tail.push_back(0);
+    users_->SetOtherAccount("acc-avatar", a);
+    ScriptAdapter::Script s;
+    s.result.UserName = "acc-avatar";
+    s.result.OpenID = "open-1";
+    s.result.NickName = k.channelNick;
+    s.result.AvatarURL = k.channelAvatar;
+    adapter_->Set(s);
+    const std::size_t updates = users_->RequestsOf(platformsim::kUpdateProfile).size();
+    const std::size_t puts = store.RequestCount();
+    const std::string text = Text("login.test/x", "type=wechat&code=c&detail=true");
+    EXPECT_NE(text.find(",avatar=\"" + k.avatar + "\",avatarHD=\"" + k.avatarHD + "\","),
+              std::string::npos)
+        << text;
+    Barrier();
+    auto sent = users_->RequestsOf(platformsim::kUpdateProfile);
+    ASSERT_EQ(sent.size(), updates + (k.body.empty() ? 0 : 1));
+    if (!k.body.empty()) {
+      EXPECT_EQ(std::string(sent.back().body.begin(), sent.back().body.end()), k.body);
+    }
+    ASSERT_EQ(store.RequestCount(), puts + (k.put ? 1 : 0));
+    if (k.put) {
+      auto put = store.Requests().back();
+      EXPECT_EQ(put.method, "PUT");
+      EXPECT_EQ(put.target, "/img/4567/" + utils::Md5Sum(pic) + ".jpg");
+      EXPECT_EQ(put.body, jpeg);
+      EXPECT_EQ(put.Header("Content-Type"), "image/jpeg");
+    }
+  }
 }
 
 TEST_F(UrlLogin, PerAddressLimitAndChannelBlock) {

@@ -49,6 +49,7 @@ Transfer::Transfer() {
 Transfer::~Transfer() {
   if (easy) curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
+  curl_slist_free_all(connectTo);
 }
 
 struct Engine::Impl {

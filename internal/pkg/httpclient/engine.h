@@ -27,11 +27,14 @@ struct Transfer {
 
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
+  curl_slist* connectTo = nullptr;
   std::string body;  // request body
   std::size_t bodyOffset = 0;
   Response response;
   std::size_t maxBodyBytes = kMaxBodyBytes;
   bool tooLarge = false;
+  PeerCheck allowPeer;
+  bool peerRefused = false;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // Owned by the engine's strand once started.
@@ -65,6 +68,14 @@ class Engine {
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
+
+// The parts of a URL (as curl reads it) that decide where a request goes.
+struct ParsedURL {
+  std::string scheme;  // lower case
+  std::string host;    // IPv6 in brackets, as in the URL
+  std::uint16_t port = 0;  // the scheme's default when the URL names none
+};
+runtime::Result<ParsedURL> ParseURL(const std::string& wire);
 
 // Builds the easy handle for `req` and runs it on `engine`.
 boost::asio::awaitable<runtime::Result<Response>> Exchange(Engine& engine, Request req,

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <mutex>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "internal/pkg/httpclient/engine.h"
 #include "utils/ascii.h"
 #include "utils/trim.h"
@@ -91,10 +94,36 @@ bool IsLoopbackHost(std::string_view host) {
   return host == "localhost" || host.starts_with("127.") || host == "[::1]" || host == "::1";
 }
 
-struct ParsedURL {
-  std::string scheme;
-  std::string host;
-};
+// Makes the socket curl asks for, unless the transport's check refuses its peer.
+curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* a) {
+  auto* t = static_cast<detail::Transfer*>(user);
+  PeerAddress ip{};
+  std::uint16_t port = 0;
+  bool known = false;
+  if (purpose == CURLSOCKTYPE_IPCXN && a->family == AF_INET &&
+      a->addrlen >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
+    ip[10] = ip[11] = 0xFF;
+    std::memcpy(ip.data() + 12, &in->sin_addr, 4);
+    port = ntohs(in->sin_port);
+    known = true;
+  } else if (purpose == CURLSOCKTYPE_IPCXN && a->family == AF_INET6 &&
+             a->addrlen >= sizeof(sockaddr_in6)) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+    std::memcpy(ip.data(), &in6->sin6_addr, 16);
+    port = ntohs(in6->sin6_port);
+    known = true;
+  }
+  if (!known || !t->allowPeer(ip, port)) {
+    t->peerRefused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+}  // namespace
+
+namespace detail {
 
 runtime::Result<ParsedURL> ParseURL(const std::string& wire) {
   CURLU* u = curl_url();
@@ -107,6 +136,11 @@ runtime::Result<ParsedURL> ParseURL(const std::string& wire) {
     part = nullptr;
     if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) out.host = part;
     curl_free(part);
+    part = nullptr;
+    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out.port = static_cast<std::uint16_t>(std::strtoul(part, nullptr, 10));
+    }
+    curl_free(part);
   }
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) return runtime::Fail(curl_url_strerror(rc));
@@ -114,7 +148,7 @@ runtime::Result<ParsedURL> ParseURL(const std::string& wire) {
   return out;
 }
 
-}  // namespace
+}  // namespace detail
 
 void Header::Add(std::string name, std::string value) {
   fields_.emplace_back(std::move(name), std::move(value));
@@ -230,10 +264,23 @@ boost::asio::awaitable<runtime::Result<Response>> Exchange(Engine& engine, Reque
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
+  if (!tr.connectTo.empty()) {
+    // Empty host and port: every connection of this transfer goes there.
+    std::string entry = "::" + tr.connectTo;
+    t->connectTo = curl_slist_append(nullptr, entry.c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connectTo);
+  }
+  if (tr.allowPeer) {
+    t->allowPeer = std::move(tr.allowPeer);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+  }
 
   // Method and body.
   t->body = std::move(req.body);
   t->maxBodyBytes = tr.maxBodyBytes;
+  // A declared length past the limit ends the transfer before the body is read.
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(tr.maxBodyBytes));
   const std::string& m = req.method;
   if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -268,7 +315,8 @@ boost::asio::awaitable<runtime::Result<Response>> Exchange(Engine& engine, Reque
     co_return std::move(t->response);
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK) co_return fail("context canceled");
-  if (rc == CURLE_WRITE_ERROR && t->tooLarge) {
+  if (t->peerRefused) co_return fail("connection to a refused address");
+  if ((rc == CURLE_WRITE_ERROR && t->tooLarge) || rc == CURLE_FILESIZE_EXCEEDED) {
     co_return fail(fmt::format("response body larger than {} bytes", tr.maxBodyBytes));
   }
   if (rc == CURLE_OPERATION_TIMEDOUT && limit.count() > 0 &&

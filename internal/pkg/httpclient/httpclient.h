@@ -7,8 +7,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,6 +75,11 @@ struct Request {
   Context ctx;
 };
 
+// A peer address: 16 bytes, IPv4 in IPv4-mapped form.
+using PeerAddress = std::array<std::uint8_t, 16>;
+// Decides whether a socket may connect to (address, port).
+using PeerCheck = std::function<bool(const PeerAddress&, std::uint16_t)>;
+
 // The settings of the client an exchange goes through.
 struct Transport {
   Transport() = default;
@@ -86,6 +93,11 @@ struct Transport {
   bool streamBody = false;  // body sent without a declared length (chunked on HTTP/1.1)
   std::size_t maxBodyBytes = kMaxBodyBytes;
   std::string caFile;  // trusted roots; "" = the process setting (SetTLSCAFile)
+  // "address:port" (IPv6 in brackets) to connect to instead of resolving the URL's host;
+  // the host still names the TLS peer and the Host field. "" = resolve.
+  std::string connectTo;
+  // Every connection's peer must pass this before the socket is made; none = any peer.
+  PeerCheck allowPeer;
 };
 
 // Trusted root certificates (PEM file) for every HTTPS call; "" = the system's.

@@ -39,6 +39,24 @@ const IPBytes& HealthHigh() {
   return v;
 }
 
+// Blocks that are never public, as CIDR texts (IPv4 ones match IPv4-mapped addresses).
+constexpr std::string_view kNotPublic[] = {
+    "0.0.0.0/8",       "10.0.0.0/8",      "100.64.0.0/10",   "127.0.0.0/8",
+    "169.254.0.0/16",  "172.16.0.0/12",   "192.0.0.0/24",    "192.0.2.0/24",
+    "192.88.99.0/24",  "192.168.0.0/16",  "198.18.0.0/15",   "198.51.100.0/24",
+    "203.0.113.0/24",  "224.0.0.0/4",     "240.0.0.0/4",     "2001::/23",
+    "2001:db8::/32",   "2002::/16",       "3fff::/20",
+};
+
+const std::vector<IPNet>& NotPublicNets() {
+  static const std::vector<IPNet> nets = [] {
+    std::vector<IPNet> out;
+    for (auto t : kNotPublic) out.push_back(*ParseCIDR(t));
+    return out;
+  }();
+  return nets;
+}
+
 }  // namespace
 
 std::optional<IPBytes> ParseIP(std::string_view text) {
@@ -161,6 +179,22 @@ std::string GetRemoteIP(std::string_view xForwardedFor, std::string_view xRealIP
   const std::string_view realIP = utils::TrimSet(xRealIP, utils::kSpaceTab);
   if (!realIP.empty()) return std::string(realIP);
   return std::string(peer);
+}
+
+bool IsPublicIP(const IPBytes& ip) {
+  static const IPNet kGlobalUnicast = *ParseCIDR("2000::/3");
+  static const IPNet kNat64 = *ParseCIDR("64:ff9b::/96");
+  if (kNat64.Contains(ip)) {
+    IPBytes v4{};
+    v4[10] = v4[11] = 0xFF;
+    std::memcpy(v4.data() + 12, ip.data() + 12, 4);
+    return IsPublicIP(v4);
+  }
+  if (!IsV4Mapped(ip) && !kGlobalUnicast.Contains(ip)) return false;
+  for (const auto& net : NotPublicNets()) {
+    if (net.Contains(ip)) return false;
+  }
+  return true;
 }
 
 }  // namespace pkgutils

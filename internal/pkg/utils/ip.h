@@ -44,6 +44,14 @@ inline constexpr std::array<std::string_view, 6> kDefaultTrustedProxies = {
 const TrustedProxies& DefaultTrustedProxies();
 bool IsTrustedProxy(const TrustedProxies& trusted, std::string_view ip);
 
+// Whether an address is reachable on the public internet: false for unspecified, loopback,
+// private, shared (CGNAT), link-local (the cloud metadata address among them), multicast,
+// documentation, benchmarking and reserved IPv4 blocks, in IPv4-mapped form too, and for every
+// IPv6 address outside global unicast (unique-local, link-local, site-local, multicast,
+// IPv4-compatible and -translated forms) or in its special blocks (2001::/23, documentation,
+// 6to4); a NAT64 address counts as the IPv4 address it carries.
+bool IsPublicIP(const IPBytes& ip);
+
 // The client address of an HTTP request that came from `remoteAddr` ("host:port").
 // The proxy headers count only when the direct peer is a trusted proxy: then the
 // right-most "X-Forwarded-For" entry that is not a trusted proxy (the left-most entry when
