@@ -29,11 +29,21 @@ const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "JFIF-body";
 
 class AvatarCopy : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // One object storage for the suite: the process's client is made once, as at start-up.
+  static void SetUpTestSuite() {
     httpclient::SetTLSCAFile(testsupport::TestCA::Shared().caFile());
-    domain = "127.0.0.1:" + std::to_string(store.port());
+    storePtr = new HttpFake({.tls = true});
+    domain = "127.0.0.1:" + std::to_string(storePtr->port());
     oss::Init("AKID", "s3cret", domain, "bkt");
+  }
+  static void TearDownTestSuite() {
+    delete storePtr;
+    storePtr = nullptr;
+  }
+  void SetUp() override {
     Allow({});
+    store.ClearRoutes();
+    store.ClearRequests();
     store.Route("*", "*", {.status = 200});
   }
   void TearDown() override {
@@ -50,12 +60,13 @@ class AvatarCopy : public ::testing::Test {
                                       const std::string& old = "") {
     return Await(checkAvatar(1234567, id, url, old));
   }
-  std::string ObjectURL(const std::string& url) {
+  static std::string ObjectURL(const std::string& url) {
     return "https://" + domain + "/img/4567/" + utils::Md5Sum(url) + ".jpg";
   }
-  HttpFake store{{.tls = true}};  // the object storage
-  HttpFake source;                // where the pictures are
-  std::string domain;
+  static inline HttpFake* storePtr = nullptr;  // the object storage
+  static inline std::string domain;
+  HttpFake& store = *storePtr;
+  HttpFake source;  // where the pictures are
 };
 
 TEST_F(AvatarCopy, OnlyPublicAddressesAreFetched) {
