@@ -116,75 +116,71 @@ runtime::Status Directory::ApplyDocument(std::string_view body) {
   return runtime::Ok();
 }
 
-Choice Directory::Dispatch(const gprotocol::UUID& guid, std::uint32_t userID, std::uint32_t svrID,
-                           std::int64_t weight, std::uint64_t hashVal, bool isWebsocket) const {
-  std::shared_lock lock(mu_);
-  Choice c{.hallID = svrID};
-  std::string_view groupName;
-  const Halls* used = nullptr;
+namespace {
 
-  if (isWebsocket) {
-    used = &vgameHalls_;
-    if (svrID != 0) {
-      if (auto it = hallList_.find(svrID); it != hallList_.end() && !it->second.IPs.empty()) {
-        c.ip = it->second.IPs.front();
-        c.port = it->second.Port;
-        c.ok = true;
-      }
-    } else if (!vgameHalls_.List.empty()) {
-      c.hallID = vgameHalls_.List[hashVal % vgameHalls_.List.size()];
-      auto it = vgameHalls_.Map.find(c.hallID);
-      if (it != vgameHalls_.Map.end() && !it->second.IPs.empty()) {
-        c.ip = it->second.IPs.front();
-        c.port = it->second.Port;
-        c.ok = true;
-      }
+void Found(Choice& c, const std::string& ip, std::uint16_t port) {
+  c.ip = ip;
+  c.port = port;
+  c.ok = true;
+}
+
+}  // namespace
+
+Directory::IPGroup Directory::GroupOf(std::int64_t weight) const {
+  if (weight > 100) return {"unknown", &unknownHalls_};
+  if (weight < 0) return {"black", &blackHalls_};
+  if (weight == 0) return {"safemode", &saveModeHalls_};
+  return {"white", &whiteHalls_};
+}
+
+void Directory::DispatchMiniGame(std::uint32_t svrID, std::uint64_t hashVal, Choice& c) const {
+  if (svrID != 0) {
+    if (auto it = hallList_.find(svrID); it != hallList_.end() && !it->second.IPs.empty()) {
+      Found(c, it->second.IPs.front(), it->second.Port);
     }
-  } else {
-    if (weight > 100) {
-      groupName = "unknown", used = &unknownHalls_;
-    } else if (weight < 0) {
-      groupName = "black", used = &blackHalls_;
-    } else if (weight == 0) {
-      groupName = "safemode", used = &saveModeHalls_;
-    } else {
-      groupName = "white", used = &whiteHalls_;
-    }
-    if (svrID != 0) {
-      if (auto online = hallList_.find(svrID); online != hallList_.end()) {
-        auto entry = used->Map.find(svrID);
-        if (entry != used->Map.end() && !entry->second.IPs.empty()) {
-          c.ip = entry->second.IPs[hashVal % entry->second.IPs.size()];
-          c.port = online->second.Port;
-          c.ok = true;
-        } else if (!reconnectIPs_.empty()) {
-          c.ip = reconnectIPs_[hashVal % reconnectIPs_.size()];
-          c.port = online->second.Port;
-          c.ok = true;
-        }
-      }
-    } else if (!used->List.empty()) {
-      c.hallID = used->List[hashVal % used->List.size()];
-      auto entry = used->Map.find(c.hallID);
-      auto online = hallList_.find(c.hallID);
-      if (entry != used->Map.end() && !entry->second.IPs.empty() && online != hallList_.end()) {
-        c.ip = entry->second.IPs[hashVal % entry->second.IPs.size()];
-        c.port = online->second.Port;
-        c.ok = true;
-      }
-    }
+    return;
   }
+  if (vgameHalls_.List.empty()) return;
+  c.hallID = vgameHalls_.List[hashVal % vgameHalls_.List.size()];
+  auto it = vgameHalls_.Map.find(c.hallID);
+  if (it != vgameHalls_.Map.end() && !it->second.IPs.empty()) {
+    Found(c, it->second.IPs.front(), it->second.Port);
+  }
+}
 
-  // Static address of the configuration.
+void Directory::DispatchInGroup(const Halls& group, std::uint32_t svrID, std::uint64_t hashVal,
+                                Choice& c) const {
+  if (svrID != 0) {
+    auto online = hallList_.find(svrID);
+    if (online == hallList_.end()) return;
+    auto entry = group.Map.find(svrID);
+    if (entry != group.Map.end() && !entry->second.IPs.empty()) {
+      Found(c, entry->second.IPs[hashVal % entry->second.IPs.size()], online->second.Port);
+    } else if (!reconnectIPs_.empty()) {
+      Found(c, reconnectIPs_[hashVal % reconnectIPs_.size()], online->second.Port);
+    }
+    return;
+  }
+  if (group.List.empty()) return;
+  c.hallID = group.List[hashVal % group.List.size()];
+  auto entry = group.Map.find(c.hallID);
+  auto online = hallList_.find(c.hallID);
+  if (entry != group.Map.end() && !entry->second.IPs.empty() && online != hallList_.end()) {
+    Found(c, entry->second.IPs[hashVal % entry->second.IPs.size()], online->second.Port);
+  }
+}
+
+void Directory::ApplyOverrides(std::uint32_t userID, std::uint64_t hashVal, bool isWebsocket,
+                               Choice& c) const {
+  // The configuration's static address: with its ports it answers every login, without
+  // them it only replaces the address of a hall found.
   const auto& h = settings_.hall;
   bool inner = isWebsocket && !h.InnerIP.empty();
   const std::string& staticIP = inner ? h.InnerIP : h.OuterIP;
   const auto& staticPorts = inner ? h.InnerPort : h.OuterPort;
   if (!staticIP.empty()) {
     if (!staticPorts.empty()) {
-      c.ip = staticIP;
-      c.port = staticPorts[hashVal % staticPorts.size()];
-      c.ok = true;
+      Found(c, staticIP, staticPorts[hashVal % staticPorts.size()]);
     } else if (c.ok) {
       c.ip = staticIP;
     }
@@ -193,6 +189,20 @@ Choice Directory::Dispatch(const gprotocol::UUID& guid, std::uint32_t userID, st
     c.ip = h.OLTestIP;
     c.port = h.OLTestPort;
   }
+}
+
+Choice Directory::Dispatch(const gprotocol::UUID& guid, std::uint32_t userID, std::uint32_t svrID,
+                           std::int64_t weight, std::uint64_t hashVal, bool isWebsocket) const {
+  std::shared_lock lock(mu_);
+  Choice c{.hallID = svrID};
+  IPGroup group{{}, &vgameHalls_};
+  if (isWebsocket) {
+    DispatchMiniGame(svrID, hashVal, c);
+  } else {
+    group = GroupOf(weight);
+    DispatchInGroup(*group.halls, svrID, hashVal, c);
+  }
+  ApplyOverrides(userID, hashVal, isWebsocket, c);
 
   logging::Debug("hall dispatch", [&] {
     return logging::FieldList{{"rid", guid.Int()},
@@ -202,10 +212,10 @@ Choice Directory::Dispatch(const gprotocol::UUID& guid, std::uint32_t userID, st
                               {"weight", weight},
                               {"hashVal", hashVal},
                               {"isMinGame", isWebsocket},
-                              {"group", groupName},
+                              {"group", group.name},
                               {"ip", c.ip},
                               {"port", c.port},
-                              {"hallList", ListText(used->List)}};
+                              {"hallList", ListText(group.halls->List)}};
   });
   return c;
 }

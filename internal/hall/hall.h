@@ -92,9 +92,27 @@ class Directory {
   std::vector<std::string> ReconnectIPs() const;
 
  private:
+  struct IPGroup {
+    std::string_view name;  // as the dispatch log line names it
+    const Halls* halls;
+  };
+
   Halls* SetOf(int group);
   const Halls* SetOf(int group) const;
   void MakeSelectable(std::uint32_t id);
+
+  // Steps of Dispatch, under the shared lock. Each fills `c` when it finds a hall.
+  // The IP group of a client's weight.
+  IPGroup GroupOf(std::int64_t weight) const;
+  // A WebSocket (mini-game) login: the online hall asked for, else a selectable mini-game hall.
+  void DispatchMiniGame(std::uint32_t svrID, std::uint64_t hashVal, Choice& c) const;
+  // Any other login: the online hall asked for at its address in the group (else at a
+  // reconnect address), else one of the group's selectable halls.
+  void DispatchInGroup(const Halls& group, std::uint32_t svrID, std::uint64_t hashVal,
+                       Choice& c) const;
+  // The configured static address and the test-user address of brand 3 come last.
+  void ApplyOverrides(std::uint32_t userID, std::uint64_t hashVal, bool isWebsocket,
+                      Choice& c) const;
 
   Settings settings_;
   std::function<bool(std::uint32_t)> isTestUser_;

@@ -71,6 +71,8 @@ std::string AddrText(const tcp::endpoint& ep) {
 constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr std::size_t kLingerBytes = 1 << 20;
 
+using RequestParser = http::request_parser<http::string_body>;
+
 bool IsHTTPError(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category();
 }
@@ -206,7 +208,24 @@ struct HTTPServer::Impl {
       asio::post(strand, [this] { drained.cancel(); });
   }
 
+  // One connection's requests in turn: wait for a request, read its header, hand an upgrade
+  // over, read the body, answer.
   asio::awaitable<void> RunConn(std::shared_ptr<HTTPServer> self, std::shared_ptr<Conn> c);
+  // Waits for the next request's first bytes and marks the connection active; false when
+  // the connection ends instead.
+  asio::awaitable<bool> AwaitRequest(const std::shared_ptr<Conn>& c, beast::flat_buffer& buffer,
+                                     bool first);
+  // False when the connection ends (refused, or the peer went away).
+  asio::awaitable<bool> ReadRequestHeader(Conn& c, beast::flat_buffer& buffer,
+                                          RequestParser& parser);
+  asio::awaitable<bool> ReadBody(Conn& c, beast::flat_buffer& buffer, RequestParser& parser);
+  // A request for no route, to the upgrade handler. True when the connection left the
+  // server (upgraded, or lost in the handshake); false when the request was refused.
+  asio::awaitable<bool> Upgrade(const std::shared_ptr<Conn>& c,
+                                const http::request<http::string_body>& req, const HTTPRequest& r);
+  // The route's response (404 without a route); none when the handler failed.
+  asio::awaitable<std::optional<HTTPResponse>> Handle(const HTTPHandler* handler,
+                                                      const HTTPRequest& r);
   asio::awaitable<bool> Respond(Conn& c, const http::request<http::string_body>& req,
                                 HTTPResponse res, bool keepAlive);
   asio::awaitable<void> Refuse(Conn& c, int status, unsigned version);
@@ -367,8 +386,8 @@ asio::awaitable<error_code> ReadHeader(beast::tcp_stream& stream, beast::flat_bu
       if (parser.is_header_done()) co_return error_code{};
     }
     if (parsed + buffer.size() >= kMaxHeaderBytes) co_return http::error::header_limit;
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096),
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
       co_return parsed + buffer.size() + n == 0 ? http::error::end_of_stream
                                                 : http::error::partial_message;
@@ -426,6 +445,125 @@ asio::awaitable<bool> HTTPServer::Impl::Respond(Conn& c,
   co_return !ec;
 }
 
+namespace {
+
+// The status that answers input the parser gave up on (header limits aside); none when
+// the peer just went away.
+std::optional<int> RefusalStatus(const error_code& ec) {
+  if (ec == http::error::body_limit) return 413;
+  if (IsHTTPError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
+    return 400;
+  return std::nullopt;
+}
+
+// The request as handlers see it; none when its path has a malformed escape.
+std::optional<HTTPRequest> ToRequest(const http::request<http::string_body>& req,
+                                     const std::string& remoteAddr) {
+  HTTPRequest r;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  std::string_view target = r.target;
+  auto q = target.find('?');
+  auto path = DecodePath(target.substr(0, q));
+  if (!path) return std::nullopt;
+  if (q != std::string_view::npos) r.rawQuery = std::string(target.substr(q + 1));
+  r.path = std::move(*path);
+  r.remoteAddr = remoteAddr;
+  r.version = static_cast<int>(req.version());
+  for (const auto& f : req)
+    r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.host = std::string(req[http::field::host]);
+  return r;
+}
+
+}  // namespace
+
+asio::awaitable<bool> HTTPServer::Impl::AwaitRequest(const std::shared_ptr<Conn>& c,
+                                                     beast::flat_buffer& buffer, bool first) {
+  // The first request's header time runs from the accept; later ones wait idle first.
+  if (first) c->stream.expires_after(opt.headerTimeout);
+  if (buffer.size() == 0) {
+    if (!first) c->stream.expires_after(opt.idleTimeout);
+    auto [ec, n] = co_await c->stream.async_read_some(buffer.prepare(4096),
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    buffer.commit(n);
+  }
+  if (!BeginRequest(c)) co_return false;
+  if (!first) c->stream.expires_after(opt.headerTimeout);
+  co_return true;
+}
+
+asio::awaitable<bool> HTTPServer::Impl::ReadRequestHeader(Conn& c, beast::flat_buffer& buffer,
+                                                          RequestParser& parser) {
+  const error_code ec = co_await ReadHeader(c.stream, buffer, parser);
+  if (!ec) co_return true;
+  if (ec == http::error::header_limit) {
+    co_await Refuse(c, 431, 11);
+  } else if (auto status = RefusalStatus(ec)) {
+    co_await Refuse(c, *status, 11);
+  }
+  co_return false;
+}
+
+asio::awaitable<bool> HTTPServer::Impl::Upgrade(const std::shared_ptr<Conn>& c,
+                                                const http::request<http::string_body>& req,
+                                                const HTTPRequest& r) {
+  if (!beast::websocket::is_upgrade(req)) {
+    co_await Refuse(*c, 400, req.version());  // the handshake refuses plain requests
+    co_return false;
+  }
+  Forget(c);  // upgraded connections are not the server's any more
+  auto [wec, conn] = co_await detail::AcceptWebSocket(std::move(c->stream), req, r.remoteAddr,
+                                                      opt.wsReadMessageMax);
+  if (wec) co_return true;
+  try {
+    co_await (*routes.Upgrade())(conn, r);
+  } catch (...) {
+    runtime::LogFault("websocket handler", std::current_exception());
+  }
+  conn->Close();
+  co_return true;
+}
+
+asio::awaitable<bool> HTTPServer::Impl::ReadBody(Conn& c, beast::flat_buffer& buffer,
+                                                 RequestParser& parser) {
+  if (parser.is_done()) co_return true;
+  const unsigned version = parser.get().version();
+  if (parser.content_length() && *parser.content_length() > opt.maxBodyBytes) {
+    co_await Refuse(c, 413, version);
+    co_return false;
+  }
+  if (utils::EqualFoldAscii(parser.get()[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> cont{http::status::continue_, version};
+    auto [cec, cn] =
+        co_await http::async_write(c.stream, cont, asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return false;
+  }
+  auto [bec, bn] =
+      co_await http::async_read(c.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (!bec) co_return true;
+  if (auto status = RefusalStatus(bec)) co_await Refuse(c, *status, version);
+  co_return false;
+}
+
+asio::awaitable<std::optional<HTTPResponse>> HTTPServer::Impl::Handle(const HTTPHandler* handler,
+                                                                      const HTTPRequest& r) {
+  HTTPResponse res;
+  if (!handler) {
+    res.status = 404;
+    res.body = "404 page not found\n";
+    co_return res;
+  }
+  try {
+    co_await (*handler)(r, res);
+  } catch (...) {
+    runtime::LogFault("http handler " + r.path, std::current_exception());
+    co_return std::nullopt;
+  }
+  co_return res;
+}
+
 asio::awaitable<void> HTTPServer::Impl::RunConn(std::shared_ptr<HTTPServer> self,
                                                 std::shared_ptr<Conn> c) {
   struct Leave {
@@ -435,120 +573,39 @@ asio::awaitable<void> HTTPServer::Impl::RunConn(std::shared_ptr<HTTPServer> self
   } leave{this, c};
 
   beast::flat_buffer buffer;
-  bool first = true;
-  for (;;) {
-    if (first) c->stream.expires_after(opt.headerTimeout);
-    if (buffer.size() == 0) {
-      if (!first) c->stream.expires_after(opt.idleTimeout);
-      auto [ec, n] = co_await c->stream.async_read_some(buffer.prepare(4096),
-                                                        asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      buffer.commit(n);
-    }
-    if (!BeginRequest(c)) break;
-    if (!first) c->stream.expires_after(opt.headerTimeout);
-    first = false;
+  for (bool first = true;; first = false) {
+    if (!co_await AwaitRequest(c, buffer, first)) break;
 
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(opt.maxBodyBytes);
-    error_code hec = co_await ReadHeader(c->stream, buffer, parser);
-    if (hec) {
-      if (hec == http::error::body_limit) {
-        co_await Refuse(*c, 413, 11);
-      } else if (hec == http::error::header_limit) {
-        co_await Refuse(*c, 431, 11);
-      } else if (IsHTTPError(hec) && hec != http::error::end_of_stream &&
-                 hec != http::error::partial_message) {
-        co_await Refuse(*c, 400, 11);
-      }
-      break;
-    }
+    if (!co_await ReadRequestHeader(*c, buffer, parser)) break;
     auto& req = parser.get();
-
-    HTTPRequest r;
-    r.method = std::string(req.method_string());
-    r.target = std::string(req.target());
-    std::string_view target = r.target;
-    auto q = target.find('?');
-    auto path = DecodePath(target.substr(0, q));
-    if (q != std::string_view::npos) r.rawQuery = std::string(target.substr(q + 1));
-    r.remoteAddr = c->remoteAddr;
-    r.version = static_cast<int>(req.version());
-    for (const auto& f : req)
-      r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    r.host = std::string(req[http::field::host]);
-    if (!path) {
+    auto r = ToRequest(req, c->remoteAddr);
+    if (!r) {
       co_await Refuse(*c, 400, req.version());
       break;
     }
-    r.path = std::move(*path);
 
-    const HTTPHandler* handler = routes.Find(r.path);
+    const HTTPHandler* handler = routes.Find(r->path);
     if (!handler && routes.Upgrade()) {
-      if (!beast::websocket::is_upgrade(req)) {
-        co_await Refuse(*c, 400, req.version());  // the handshake refuses plain requests
-        break;
-      }
-      Forget(c);  // upgraded connections are not the server's any more
-      auto [wec, conn] = co_await detail::AcceptWebSocket(std::move(c->stream), req, r.remoteAddr,
-                                                          opt.wsReadMessageMax);
-      if (wec) co_return;
-      try {
-        co_await (*routes.Upgrade())(conn, r);
-      } catch (...) {
-        runtime::LogFault("websocket handler", std::current_exception());
-      }
-      conn->Close();
-      co_return;
+      const bool handedOver = co_await Upgrade(c, req, *r);
+      if (handedOver) co_return;
+      break;
     }
 
-    if (!parser.is_done()) {
-      if (parser.content_length() && *parser.content_length() > opt.maxBodyBytes) {
-        co_await Refuse(*c, 413, req.version());
-        break;
-      }
-      if (utils::EqualFoldAscii(req[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, req.version()};
-        auto [cec, cn] =
-            co_await http::async_write(c->stream, cont, asio::as_tuple(asio::use_awaitable));
-        if (cec) break;
-      }
-      auto [bec, bn] =
-          co_await http::async_read(c->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (bec) {
-        if (bec == http::error::body_limit) {
-          co_await Refuse(*c, 413, req.version());
-        } else if (IsHTTPError(bec) && bec != http::error::end_of_stream &&
-                   bec != http::error::partial_message) {
-          co_await Refuse(*c, 400, req.version());
-        }
-        break;
-      }
-    }
-    r.body = std::move(req.body());
+    if (!co_await ReadBody(*c, buffer, parser)) break;
+    r->body = std::move(req.body());
     c->stream.expires_never();
 
-    HTTPResponse res;
-    bool faulted = false;
-    if (!handler) {
-      res.status = 404;
-      res.body = "404 page not found\n";
-    } else {
-      try {
-        co_await (*handler)(r, res);
-      } catch (...) {
-        runtime::LogFault("http handler " + r.path, std::current_exception());
-        faulted = true;
-      }
-    }
-    if (faulted) {
+    auto res = co_await Handle(handler, *r);
+    if (!res) {
       co_await Refuse(*c, 500, req.version());
       break;
     }
-    bool keep = req.keep_alive() && !self->ShuttingDown();
-    if (!co_await Respond(*c, req, std::move(res), keep) || !keep) break;
-    if (!EndRequest(c)) break;
+    const bool keep = req.keep_alive() && !self->ShuttingDown();
+    const bool sent = co_await Respond(*c, req, std::move(*res), keep);
+    if (!sent || !keep || !EndRequest(c)) break;
   }
   error_code ec;
   c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
