@@ -7,7 +7,7 @@
 // logs in as user 20001; "other:" accounts answer outside-channel logins (21770) of that
 // account name. The database server gives every role the account "guest_role" (user id
 // 20002), accepts every account change (20507) and creates every account registered (20503)
-// as user 30001.
+// as user 30001, which the user server then knows as an outside-channel account.
 #include <array>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
@@ -83,6 +83,11 @@ int main(int argc, char** argv) {
   platformsim::DatabaseServer db(pf->parent);
   db.SetAnswer({0, "guest_role", 20002});
   db.SetRegisterAnswer({.result = 0, .userID = 30001});
+  db.OnRegistered([&users](const std::string& name, std::uint32_t userID) {
+    platformsim::OtherAccount a;
+    a.userID = userID;
+    users.SetOtherAccount(name, a);
+  });
   std::printf("center 127.0.0.1:%u parent 127.0.0.1:%u\n", pf->center->Port(), pf->parent->Port());
   std::fflush(stdout);
   std::promise<void> stop;
