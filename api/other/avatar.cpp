@@ -3,9 +3,8 @@
 // only public addresses and reads a bounded image.
 #include <fmt/format.h>
 
-#include <atomic>
-
 #include "api/other/profile.h"
+#include "api/other/wait.h"
 #include "configs/configs.h"
 #include "internal/pkg/httpclient/checked.h"
 #include "internal/pkg/oss/oss.h"
@@ -17,8 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::atomic<std::int64_t> gAvatarWaitNs{
-    std::chrono::nanoseconds(std::chrono::seconds(4)).count()};
+WaitSetting gAvatarWait{std::chrono::seconds(4)};
 
 // Public addresses and the configured blocks (checked when the file was loaded).
 httpclient::AddressCheck AvatarAddressCheck() {
@@ -34,15 +32,8 @@ httpclient::AddressCheck AvatarAddressCheck() {
 
 }  // namespace
 
-std::chrono::steady_clock::duration GetAvatarWait() {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::nanoseconds(gAvatarWaitNs.load(std::memory_order_relaxed)));
-}
-
-void SetAvatarWait(std::chrono::steady_clock::duration d) {
-  gAvatarWaitNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(),
-                      std::memory_order_relaxed);
-}
+std::chrono::steady_clock::duration GetAvatarWait() { return gAvatarWait.Get(); }
+void SetAvatarWait(std::chrono::steady_clock::duration d) { gAvatarWait.Set(d); }
 
 bool IsAvatarPicture(std::string_view b) {
   using namespace std::string_view_literals;

@@ -7,6 +7,7 @@
 
 #include "api/username/exchange.h"
 #include "api/other/lua.h"
+#include "api/other/wait.h"
 #include "configs/configs.h"
 #include "internal/center/context.h"
 #include "internal/const/const.h"
@@ -24,18 +25,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::atomic<std::int64_t> gLoginWaitNs{std::chrono::nanoseconds(std::chrono::seconds(5)).count()};
-std::atomic<std::int64_t> gUpgradeWaitNs{
-    std::chrono::nanoseconds(std::chrono::seconds(10)).count()};
-
-std::chrono::steady_clock::duration Load(const std::atomic<std::int64_t>& ns) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::nanoseconds(ns.load(std::memory_order_relaxed)));
-}
-void Store(std::atomic<std::int64_t>& ns, std::chrono::steady_clock::duration d) {
-  ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(),
-           std::memory_order_relaxed);
-}
+WaitSetting gLoginWait{std::chrono::seconds(5)};
+WaitSetting gUpgradeWait{std::chrono::seconds(10)};
 
 // A device code of forty ones is shared by many devices: it does not pick the hall.
 constexpr std::string_view kSharedDeviceCode = "1111111111111111111111111111111111111111";
@@ -156,10 +147,10 @@ std::function<runtime::Status()> SendToParent(gprotocol::Message msg) {
   };
 }
 
-std::chrono::steady_clock::duration GetLoginWait() { return Load(gLoginWaitNs); }
-void SetLoginWait(std::chrono::steady_clock::duration d) { Store(gLoginWaitNs, d); }
-std::chrono::steady_clock::duration GetUpgradeWait() { return Load(gUpgradeWaitNs); }
-void SetUpgradeWait(std::chrono::steady_clock::duration d) { Store(gUpgradeWaitNs, d); }
+std::chrono::steady_clock::duration GetLoginWait() { return gLoginWait.Get(); }
+void SetLoginWait(std::chrono::steady_clock::duration d) { gLoginWait.Set(d); }
+std::chrono::steady_clock::duration GetUpgradeWait() { return gUpgradeWait.Get(); }
+void SetUpgradeWait(std::chrono::steady_clock::duration d) { gUpgradeWait.Set(d); }
 
 bool MergeCondition(const server::NodeContext& nc, const thirdparty::Params& params,
                     const thirdparty::Result& result) {

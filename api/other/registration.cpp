@@ -11,6 +11,7 @@
 
 #include "api/other/login.h"
 #include "api/other/lua.h"
+#include "api/other/wait.h"
 #include "configs/configs.h"
 #include "configs/thirdparty.h"
 #include "gprotocol/message.h"
@@ -30,8 +31,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::atomic<std::int64_t> gRegisterWaitNs{
-    std::chrono::nanoseconds(std::chrono::seconds(10)).count()};
+WaitSetting gRegisterWait{std::chrono::seconds(10)};
 
 // Unicode simple case mapping of the C library's UTF-8 locale (ASCII only without it).
 locale_t Utf8Locale() {
@@ -277,14 +277,8 @@ MsgRouteRegisterThirdparty NewMsgRouteRegisterThirdparty(const thirdparty::Param
   return rec;
 }
 
-std::chrono::steady_clock::duration GetRegisterWait() {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::nanoseconds(gRegisterWaitNs.load(std::memory_order_relaxed)));
-}
-void SetRegisterWait(std::chrono::steady_clock::duration d) {
-  gRegisterWaitNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(),
-                        std::memory_order_relaxed);
-}
+std::chrono::steady_clock::duration GetRegisterWait() { return gRegisterWait.Get(); }
+void SetRegisterWait(std::chrono::steady_clock::duration d) { gRegisterWait.Set(d); }
 
 asio::awaitable<RegisterOutcome> RegisterExchange(const gprotocol::UUID& guid,
                                                   std::shared_ptr<gprotocol::Done> done,

@@ -7,6 +7,7 @@
 #include "api/other/login.h"
 #include "api/other/lua.h"
 #include "api/other/registration.h"
+#include "api/other/wait.h"
 #include "configs/configs.h"
 #include "configs/thirdparty.h"
 #include "internal/const/const.h"
@@ -24,7 +25,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::atomic<std::int64_t> gRiskWaitNs{std::chrono::nanoseconds(std::chrono::seconds(4)).count()};
+WaitSetting gRiskWait{std::chrono::seconds(4)};
 
 bool IsWechatChannel(std::uint16_t userFrom) {
   return userFrom == configs::GetUserFrom("wechat") || configs::IsUserfromId("wechat", userFrom);
@@ -89,14 +90,8 @@ asio::awaitable<void> RiskQuery(const server::NodeContext& nc, thirdparty::Param
 
 }  // namespace
 
-std::chrono::steady_clock::duration GetRiskWait() {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::nanoseconds(gRiskWaitNs.load(std::memory_order_relaxed)));
-}
-void SetRiskWait(std::chrono::steady_clock::duration d) {
-  gRiskWaitNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(),
-                    std::memory_order_relaxed);
-}
+std::chrono::steady_clock::duration GetRiskWait() { return gRiskWait.Get(); }
+void SetRiskWait(std::chrono::steady_clock::duration d) { gRiskWait.Set(d); }
 
 asio::awaitable<runtime::Result<int>> getWechatRiskRank(std::uint32_t rid, std::string appID,
                                                         std::string accessToken,
