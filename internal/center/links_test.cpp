@@ -17,6 +17,7 @@
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/runtime/io.h"
 #include "tests/platform/platformsim.h"
+#include "tests/support/temp_dir.h"
 
 namespace center {
 namespace {
@@ -53,12 +54,6 @@ struct Ends {
 constexpr std::uint16_t kClientProbe = 0x1234;
 std::atomic<int> heartbeatsDispatched{0};
 Ends clientProbes;  // arrivals of kClientProbe on client connections
-
-std::uint16_t ClosedPort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 class Links : public ::testing::Test {
  protected:
@@ -113,7 +108,7 @@ class Links : public ::testing::Test {
   configs::EnvOpt Config() {
     configs::EnvOpt o;
     o.Center.IP = "127.0.0.1";
-    o.Center.Port = pf_.center ? pf_.center->Port() : ClosedPort();
+    o.Center.Port = pf_.center ? pf_.center->Port() : testsupport::ClosedPort();
     o.Center.Password = "center-secret";
     o.Center.ParentPassXor = kXor;
     o.LocalName = "login-test";
@@ -143,7 +138,7 @@ class Links : public ::testing::Test {
     const std::uint16_t id = next++;
     ASSERT_TRUE(peer.Send(platformsim::Peer::NewCommand(id, u"barrier", 1, {})));
     auto answer = peer.WaitFor(0x500E);
-    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer) << "barrier " << id << " not answered; " << peer.Describe();
     ASSERT_EQ(gprotocol::GetU16(answer->GetBody().data()), id);
   }
 
@@ -270,7 +265,7 @@ TEST_F(Links, NameLookupWhenLocalNameIsEmpty) {
 
 TEST_F(Links, LocalGatewayRedirectsTheParentLink) {
   Center::Options c;
-  c.parentPort = ClosedPort();  // what the center names is only logged
+  c.parentPort = testsupport::ClosedPort();  // what the center names is only logged
   StartPlatform(c);
   auto opt = Config();
   opt.LocalGateway = "127.0.0.1:" + std::to_string(pf_.parent->Port());
@@ -372,6 +367,21 @@ TEST_F(Links, LateRegisterRepliesAreNotRead) {
   auto first = log.find("register server error: channel was blocked");
   EXPECT_NE(first, std::string::npos);
   EXPECT_EQ(log.find("register server error: channel was blocked", first + 1), std::string::npos);
+}
+
+// A probe from elsewhere on the machine (another test's server start-up dialling a port that
+// was free a moment ago) reaches the parent's listener; it never speaks the protocol, and what
+// the parent sends still goes to the login server's link.
+TEST_F(Links, StrayConnectionTakesNoneOfTheParentsSends) {
+  StartPlatform();
+  ASSERT_TRUE(RunInit());
+  asio::io_context io;
+  asio::ip::tcp::socket stray(io);
+  stray.connect({asio::ip::make_address("127.0.0.1"), pf_.parent->Port()});
+  asio::write(stray, asio::buffer(std::string_view("*1\r\n$4\r\nPING\r\n")));
+  ASSERT_TRUE(pf_.parent->WaitConnections(2));
+  Barrier(*pf_.parent);
+  EXPECT_NE(pf_.parent->Describe().find("2 accepted"), std::string::npos) << pf_.parent->Describe();
 }
 
 TEST_F(Links, HeartbeatsAreNotDispatched) {

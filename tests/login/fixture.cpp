@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <iostream>
 
 #include "api/checkversion/checkversion.h"
 #include "api/guest/guest.h"
@@ -326,6 +327,8 @@ void LoginServer::SetUp() {
 }
 
 void LoginServer::TearDown() {
+  // What the simulator saw, for a failure that involved the upstream links.
+  if (HasFailure()) std::cerr << pf_.center->Describe() << "\n" << pf_.parent->Describe() << "\n";
   users_->ReleaseHeld();
   db_->ReleaseHeld();
 }
@@ -333,9 +336,10 @@ void LoginServer::TearDown() {
 void LoginServer::Barrier() {
   static std::uint16_t next = 2000;
   const std::uint16_t id = next++;
-  ASSERT_TRUE(pf_.parent->Send(platformsim::Peer::NewCommand(id, u"barrier", 1, {})));
+  ASSERT_TRUE(pf_.parent->Send(platformsim::Peer::NewCommand(id, u"barrier", 1, {})))
+      << pf_.parent->Describe();
   auto answer = pf_.parent->WaitFor(0x500E);
-  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer) << "barrier " << id << " not answered; " << pf_.parent->Describe();
   ASSERT_EQ(gprotocol::GetU16(answer->GetBody().data()), id);
 }
 

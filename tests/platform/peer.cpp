@@ -1,3 +1,6 @@
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +20,37 @@ using asio::ip::tcp;
 struct Peer::Listener {
   explicit Listener(asio::any_io_executor ex) : acceptor(ex) {}
   tcp::acceptor acceptor;
+};
+
+struct Peer::Conn {
+  gprotocol::SocketPtr so;
+  std::string remote;
+  std::size_t messages = 0;  // decoded
+  std::size_t reads = 0;
+  std::size_t buffered = 0;  // the read buffer's size after the last read
+  std::string head;          // the first bytes received
+};
+
+// Notes what each connection receives before it is decoded; takes nothing.
+class Peer::Recorder : public gprotocol::Filter {
+ public:
+  Recorder(std::weak_ptr<Peer> peer, std::weak_ptr<Conn> conn)
+      : peer_(std::move(peer)), conn_(std::move(conn)) {}
+  bool OnMessage(const gprotocol::SocketPtr&, gprotocol::Message&) override { return false; }
+  bool OnRecv(const gprotocol::SocketPtr&, std::span<const std::uint8_t> data) override {
+    auto p = peer_.lock();
+    auto c = conn_.lock();
+    if (!p || !c) return false;
+    std::lock_guard lock(p->mu_);
+    if (c->reads++ == 0) c->head.assign(data.begin(), data.begin() + std::min(data.size(), kHead));
+    c->buffered = data.size();
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kHead = 24;
+  std::weak_ptr<Peer> peer_;
+  std::weak_ptr<Conn> conn_;
 };
 
 namespace {
@@ -69,6 +103,10 @@ void Peer::Accept() {
           so->SetHeartbeatInterval({});
           so->SetReadTimeout({});
           std::weak_ptr<Peer> weak = self;
+          auto conn = std::make_shared<Conn>();
+          conn->so = so;
+          conn->remote = so->GetConn().RemoteEndpoint();
+          so->SetFilter(std::make_shared<Recorder>(weak, conn));
           so->SetFnNotify([weak](const gprotocol::SocketPtr& s, gprotocol::Message m) {
             if (auto p = weak.lock()) p->OnMessage(s, m);
           });
@@ -81,7 +119,7 @@ void Peer::Accept() {
           }));
           {
             std::lock_guard lock(self->mu_);
-            self->conns_.push_back(so);
+            self->conns_.push_back(std::move(conn));
             ++self->accepted_;
           }
           self->cv_.notify_all();
@@ -101,6 +139,8 @@ void Peer::OnMessage(const gprotocol::SocketPtr& so, const gprotocol::Message& m
   Handler fn;
   {
     std::lock_guard lock(mu_);
+    for (auto& c : conns_)
+      if (c->so == so) ++c->messages;
     ++counts_[id];
     if (id != gprotocol::MsgIDKeepAlive) inbox_[id].push_back(msg);
     if (auto it = handlers_.find(id); it != handlers_.end()) fn = it->second;
@@ -111,7 +151,9 @@ void Peer::OnMessage(const gprotocol::SocketPtr& so, const gprotocol::Message& m
 
 gprotocol::SocketPtr Peer::Newest() const {
   std::lock_guard lock(mu_);
-  return conns_.empty() ? nullptr : conns_.back();
+  for (auto it = conns_.rbegin(); it != conns_.rend(); ++it)
+    if ((*it)->messages > 0) return (*it)->so;
+  return conns_.empty() ? nullptr : conns_.back()->so;
 }
 
 runtime::Status Peer::Send(gprotocol::Message msg) {
@@ -215,9 +257,27 @@ void Peer::CloseLinks() {
   std::vector<gprotocol::SocketPtr> conns;
   {
     std::lock_guard lock(mu_);
-    conns = conns_;
+    for (auto& c : conns_) conns.push_back(c->so);
   }
   for (auto& so : conns) so->Close();
+}
+
+std::string Peer::Describe() const {
+  std::lock_guard lock(mu_);
+  std::string out =
+      fmt::format("{} on port {}: {} accepted, {} closed", name_, port_, accepted_, closed_);
+  for (std::size_t i = 0; i < conns_.size(); ++i) {
+    const Conn& c = *conns_[i];
+    std::string head;
+    for (unsigned char ch : c.head) {
+      head += ch >= 0x20 && ch < 0x7F && ch != '\\' ? std::string(1, static_cast<char>(ch))
+                                                    : fmt::format("\\x{:02x}", ch);
+    }
+    out += fmt::format("\n  #{} from {}{}: {} messages, {} reads, {} bytes buffered, first \"{}\"",
+                       i + 1, c.remote, c.so->IsClosed() ? " (closed)" : "", c.messages, c.reads,
+                       c.buffered, head);
+  }
+  return out;
 }
 
 void Peer::Stop() {

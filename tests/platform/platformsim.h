@@ -76,7 +76,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Called for every message of `id` after it is recorded; replaces an earlier handler.
   void Handle(std::uint16_t id, Handler fn);
 
-  // Sends on the newest connection.
+  // Sends on the newest connection that has sent a message (the newest accepted one while
+  // none has): a connection that never speaks the protocol is a stray from elsewhere on the
+  // machine (a probe that dialled a port this peer now holds), not the login server.
   runtime::Status Send(gprotocol::Message msg);
   runtime::Status SendNotice(std::uint16_t msgID, const ServerInfo& s);
   runtime::Status SendLeave(std::uint32_t id, std::uint32_t type);
@@ -105,6 +107,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Closes every connection (the login server sees its link end).
   void CloseLinks();
+  // The connections for a failure message: each one's peer, state, messages and bytes
+  // received, and its first bytes.
+  std::string Describe() const;
   // Closes the listener and the connections.
   void Stop();
 
@@ -114,6 +119,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
  private:
   struct Listener;
+  struct Conn;
+  class Recorder;
   void Accept();
 
   boost::asio::any_io_executor ex_;
@@ -125,7 +132,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::map<std::uint16_t, Handler> handlers_;
   std::map<std::uint16_t, std::deque<gprotocol::Message>> inbox_;
   std::map<std::uint16_t, std::size_t> counts_;
-  std::vector<gprotocol::SocketPtr> conns_;
+  std::vector<std::shared_ptr<Conn>> conns_;
   std::size_t accepted_ = 0;
   std::size_t closed_ = 0;
 };

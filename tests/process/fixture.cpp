@@ -78,7 +78,7 @@ RunDir::RunDir(Services* services) {
     cfg_["dictionary_url"] = base + "/badwords.txt";
     cfg_["hall"]["ip_group_url"] = base + "/ipgroup?hallid=%d";
   } else {
-    cfg_["center"]["port"] = testsupport::FreePort();
+    cfg_["center"]["port"] = testsupport::ClosedPort();
   }
   fs::create_symlink(LOGINSVR_BINARY, dir_.File("loginsvr"));
 }

@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](YAML::Node& cfg, Services*) {
                        DebugLog(cfg);
                        cfg["business_redis"]["addr"] =
-                           "127.0.0.1:" + std::to_string(testsupport::FreePort());
+                           "127.0.0.1:" + std::to_string(testsupport::ClosedPort());
                        cfg["business_redis"]["password"] = "redis-secret-in-test";
                      },
                  .text = "env.Init:init business redis client: init business redis clien error: ",
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](YAML::Node& cfg, Services*) {
                        DebugLog(cfg);
                        cfg["mysql"]["host"] = "127.0.0.1";
-                       cfg["mysql"]["port"] = testsupport::FreePort();
+                       cfg["mysql"]["port"] = testsupport::ClosedPort();
                        cfg["mysql"]["user"] = "loginsvr";
                        cfg["mysql"]["password"] = "mysql-secret-in-test";
                        cfg["mysql"]["schema"] = "loginsvr";
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .edit =
                      [](YAML::Node& cfg, Services*) {
                        cfg["local_name"] = "";
-                       cfg["drovan"]["nacos_port"] = testsupport::FreePort();
+                       cfg["drovan"]["nacos_port"] = testsupport::ClosedPort();
                      },
                  .text = "center.Init:",
                  .before = {"env.GetDrovanClient err:"}},
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StartFailure, UnreachableRedisErrorHoldsNoPassword) {
   RunDir dir(nullptr);
   dir.cfg()["wechat_app_info_redis"]["addr"] =
-      "127.0.0.1:" + std::to_string(testsupport::FreePort());
+      "127.0.0.1:" + std::to_string(testsupport::ClosedPort());
   dir.cfg()["wechat_app_info_redis"]["password"] = "redis-secret-in-test";
   Server s(dir);
   ASSERT_EQ(s.WaitExit(), kExit2) << s.Output();

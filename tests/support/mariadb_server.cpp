@@ -167,14 +167,22 @@ runtime::Result<std::unique_ptr<ChildProcess>> StartServer(const std::string& bi
                                                            const std::string& logPath,
                                                            const ConnectTo& probe,
                                                            std::chrono::milliseconds timeout) {
+  const std::uintmax_t logFrom = LogSize(logPath);
   auto child = ChildProcess::Spawn(binary, args, logPath);
   if (!child) return runtime::Fail(child.error());
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string last;
+  std::string last = "not listening yet";
   while (std::chrono::steady_clock::now() < deadline) {
     if (!(*child)->Running()) {
       return runtime::Fail(binary + " " + (*child)->exitText() +
                            " before answering SELECT 1; log:\n" + LogTail(logPath));
+    }
+    // Nothing dials the port before the server says it listens there: the port was only free
+    // a moment ago, and until then it may be another test's listener, which a probe would
+    // reach and disturb.
+    if (!LogHas(logPath, "ready for connections", logFrom)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
     }
     auto conn = Connect(probe);
     if (conn) {
@@ -297,7 +305,7 @@ MariaDbServer::MariaDbServer(MariaDbOptions options) : options_(std::move(option
   if (ec) throw FixtureError("cannot copy " + tpl->string() + ": " + ec.message());
 
   runtime::Status started = Launch(*binary);
-  if (!started) {
+  if (!started && !PortTaken(started.error())) {
     // A damaged template must not fail every test: start once more from a new data directory.
     std::filesystem::remove_all(dataDir_, ec);
     std::filesystem::create_directory(dataDir_, ec);
@@ -332,12 +340,12 @@ runtime::Status MariaDbServer::Launch(const std::string& binary) {
   runtime::Result<std::unique_ptr<ChildProcess>> server = runtime::Fail("not started");
   // A port taken between FreePort and the server's bind is retried with another one.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = FreePort();
+    port_ = options_.port != 0 ? options_.port : FreePort();
     ConnectTo probe{.host = host_, .port = port_, .user = user_, .connectTimeoutSeconds = 1};
     if (grants) probe.socket = socket_;
     server = StartServer(binary, ServerArgs(f, host_, port_, !grants, true), logPath_, probe,
                          options_.startTimeout);
-    if (server || !PortTaken(server.error())) break;
+    if (server || options_.port != 0 || !PortTaken(server.error())) break;
   }
   if (!server) return runtime::Fail(server.error());
   process_ = std::move(*server);

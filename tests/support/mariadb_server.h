@@ -11,7 +11,9 @@
 // password over TCP. Data directories start as copies of a clean template made once per machine
 // and server binary (under the temp directory, "loginsvr-mariadb-template-*"), because creating
 // InnoDB files from nothing stalls for a second now and then; a start takes about 0.1-0.2 s.
-// Startup waits (at most `startTimeout`) until `SELECT 1` answers; a failure names the binary and
+// Startup waits (at most `startTimeout`) until the server logs that it is ready, then until
+// `SELECT 1` answers (nothing dials the port before: it may be another test's); a failure names
+// the binary and
 // carries the tail of the server's log. The destructor stops the server (SIGTERM, then SIGKILL
 // after kStopTimeout) and removes the directory. Several servers may run side by side.
 #pragma once
@@ -37,6 +39,7 @@ struct MariaDbOptions {
   std::string binary;             // mariadbd; empty: PATH, /usr/sbin, /usr/bin
   std::string installBinary;      // mariadb-install-db (only with rootPassword)
   std::chrono::milliseconds startTimeout = kStartTimeout;
+  uint16_t port = 0;  // 0: a free one, another when it is taken before the server binds it
 };
 
 // Rows of a result set; NULL is nullopt.

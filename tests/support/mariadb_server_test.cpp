@@ -73,15 +73,24 @@ TEST(MariaDbServerTest, StopsAndRemovesItsDirectory) {
   ASSERT_TRUE(std::filesystem::exists(db->socketPath()));
   ASSERT_EQ(TryLogin(*db, ""), "");
   MariaDbServer& shared = SharedMariaDb();
-  std::string host = db->host();
   uint16_t port = db->port();
   db.reset();
   EXPECT_FALSE(std::filesystem::exists(dir));
-  MYSQL* conn = mysql_init(nullptr);
-  // Nobody listens there any more.
-  EXPECT_EQ(mysql_real_connect(conn, host.c_str(), "root", "", nullptr, port, nullptr, 0), nullptr);
-  mysql_close(conn);
+  // Nobody listens there any more (not dialled: the port may already be another test's).
+  EXPECT_FALSE(PortHeld(port));
   EXPECT_EQ(shared.Query("SELECT 1").value_or(SqlRows{}), (SqlRows{{"1"}}));
+}
+
+// The port was free a moment ago but another server has taken it before mariadbd binds it:
+// startup fails (a free port is tried next) and never dials it, since that server may be
+// another test's, which a probe would disturb.
+TEST(MariaDbServerTest, PortTakenMeanwhileIsNeverDialled) {
+  TakenPort taken;
+  auto r = MariaDbServer::Start({.port = taken.port()});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("Address already in use"), std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(taken.Dialled(), 0u);
 }
 
 TEST(MariaDbServerTest, MissingBinariesAreClearErrors) {

@@ -69,6 +69,19 @@ std::string LogTail(const std::string& path, std::size_t lines) {
   return out;
 }
 
+std::uintmax_t LogSize(const std::string& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+bool LogHas(const std::string& path, std::string_view text, std::uintmax_t from) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in || !in.seekg(static_cast<std::streamoff>(from))) return false;
+  std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return rest.find(text) != std::string::npos;
+}
+
 namespace {
 
 // fork + exec on the calling thread; the child's death signal is bound to that thread.

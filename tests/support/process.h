@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,11 @@ runtime::Result<std::string> FindBinary(std::string_view name, const std::string
 
 // The last `lines` lines of a log file ("" when it cannot be read).
 std::string LogTail(const std::string& path, std::size_t lines = 30);
+// The size of a log file (0 when it does not exist): where the lines of a child started now
+// begin, since children append.
+std::uintmax_t LogSize(const std::string& path);
+// Whether the log file holds `text` past its first `from` bytes.
+bool LogHas(const std::string& path, std::string_view text, std::uintmax_t from = 0);
 
 class ChildProcess {
  public:

@@ -8,11 +8,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 namespace testsupport {
 
 namespace {
+
+// The line redis-server logs once its listening sockets are open.
+constexpr std::string_view kRedisReady = "Ready to accept connections";
 
 class Fd {
  public:
@@ -158,7 +162,8 @@ RedisServer::RedisServer(RedisOptions options) : options_(std::move(options)) {
   runtime::Status started = runtime::Fail("redis-server did not start");
   for (int attempt = 0; attempt < 5; ++attempt) {
     started = Launch(*binary);
-    if (started || started.error().message().find("Address already in use") == std::string::npos) {
+    if (started || options_.port != 0 ||
+        started.error().message().find("Address already in use") == std::string::npos) {
       break;
     }
   }
@@ -174,7 +179,7 @@ runtime::Result<std::unique_ptr<RedisServer>> RedisServer::Start(RedisOptions op
 }
 
 runtime::Status RedisServer::Launch(const std::string& binary) {
-  port_ = FreePort();
+  port_ = options_.port != 0 ? options_.port : FreePort();
   std::vector<std::string> args = {"--port",       std::to_string(port_),
                                    "--bind",       host_,
                                    "--dir",        dir_.path().string(),
@@ -186,16 +191,24 @@ runtime::Status RedisServer::Launch(const std::string& binary) {
     args.push_back("--requirepass");
     args.push_back(options_.password);
   }
+  const std::uintmax_t logFrom = LogSize(logPath_);
   auto child = ChildProcess::Spawn(binary, args, logPath_);
   if (!child) return runtime::Fail(child.error());
   process_ = std::move(*child);
 
   auto deadline = std::chrono::steady_clock::now() + options_.startTimeout;
-  std::string last;
+  std::string last = "not listening yet";
   while (std::chrono::steady_clock::now() < deadline) {
     if (!process_->Running()) {
       return runtime::Fail(binary + " " + process_->exitText() + " before answering PING; log:\n" +
                            LogTail(logPath_));
+    }
+    // Nothing dials the port before the server says it listens there: the port was only free
+    // a moment ago, and until then it may be another test's listener, which a probe would
+    // reach and disturb.
+    if (!LogHas(logPath_, kRedisReady, logFrom)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
     }
     auto pong = RedisCommand(host_, port_, options_.password, {"PING"}, std::chrono::seconds(1));
     if (pong && *pong == "+PONG\r\n") return runtime::Ok();

@@ -6,7 +6,8 @@
 //   connect to redis.host():redis.port(), AUTH redis.password() when not empty
 //   redis.Command({"SET", "k", "v"})                       // raw RESP reply, "+OK\r\n"
 //
-// Startup waits (at most kStartTimeout) until the server answers PING; a failure names the
+// Startup waits (at most kStartTimeout) until the server logs that it listens, then until it
+// answers PING (nothing dials the port before: it may be another test's); a failure names the
 // binary and carries the tail of the server's log. The destructor stops the server (SIGTERM,
 // then SIGKILL) and removes the directory.
 #pragma once
@@ -26,6 +27,7 @@ struct RedisOptions {
   std::string password;  // requirepass when not empty
   std::string binary;    // path of redis-server; empty: PATH, /usr/sbin, /usr/bin
   std::chrono::milliseconds startTimeout = kStartTimeout;
+  uint16_t port = 0;  // 0: a free one, another when it is taken before the server binds it
 };
 
 class RedisServer {

@@ -59,7 +59,20 @@ TEST(RedisServerTest, StopsAndRemovesItsDirectory) {
     ASSERT_TRUE(std::filesystem::exists(dir));
   }
   EXPECT_FALSE(std::filesystem::exists(dir));
-  EXPECT_FALSE(RedisCommand("127.0.0.1", port, "", {"PING"}).has_value());
+  // Not dialled: the port may already be another test's.
+  EXPECT_FALSE(PortHeld(port));
+}
+
+// The port was free a moment ago but another server has taken it before redis-server binds
+// it: startup fails (a free port is tried next) and never dials it, since that server may be
+// another test's, which a probe would disturb.
+TEST(RedisServerTest, PortTakenMeanwhileIsNeverDialled) {
+  TakenPort taken;
+  auto r = RedisServer::Start({.port = taken.port()});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("Address already in use"), std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(taken.Dialled(), 0u);
 }
 
 TEST(RedisServerTest, OutlivesTheThreadThatStartedIt) {

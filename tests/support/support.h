@@ -1,6 +1,7 @@
 // Test fixtures shared by every test of the project (target `testsupport`):
 //
 //   TempDir, FreePort     temp_dir.h       a removed-on-exit directory; a free loopback port
+//   ClosedPort            temp_dir.h       a loopback port held so that nothing listens there
 //   RedisServer           redis_server.h   real redis-server on 127.0.0.1, no persistence
 //   MariaDbServer         mariadb_server.h real mariadbd on 127.0.0.1, SQL helpers
 //   TestCA                test_ca.h        CA + "localhost"/127.0.0.1 server certificate, PEM files
@@ -18,5 +19,5 @@
 #include "tests/support/mariadb_server.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_keys.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/test_keys.h"

@@ -2,6 +2,7 @@
 // when the object goes away. FreePort: a loopback TCP port that was free a moment ago.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -28,5 +29,33 @@ class TempDir {
 // Binds 127.0.0.1:0, reads the port the kernel chose and releases it. Another process may take
 // it before the caller binds, so servers started on it retry with a new port when the bind fails.
 uint16_t FreePort();
+
+// A loopback TCP port on which nothing listens for the rest of the process, for a dial that
+// must fail: a socket of this process holds it bound and never listens, so connections to it are
+// refused and no socket of any process can take it. (A port that was only free a moment ago may
+// by then be another test's listener, and the dial would reach and disturb that test.)
+uint16_t ClosedPort();
+
+// Whether 127.0.0.1:`port` cannot be bound now (a socket listens there, or holds it as
+// ClosedPort does): a check that something stopped listening without dialling the port.
+bool PortHeld(uint16_t port);
+
+// A loopback port another server holds: a socket listening on 127.0.0.1 that never answers.
+// Dialled() says how many connections reached it so far.
+class TakenPort {
+ public:
+  TakenPort();  // throws std::runtime_error
+  ~TakenPort();
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  uint16_t port() const { return port_; }
+  // Takes the connections waiting on the backlog (closing them) and counts them.
+  std::size_t Dialled();
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::size_t dialled_ = 0;
+};
 
 }  // namespace testsupport

@@ -529,7 +529,7 @@ TEST(LoginClient, GuestLoginAndRoleAllocation) {
 }
 
 TEST(LoginClient, UnreachableServerIsCountedNotHung) {
-  Options o = TcpOptions(testsupport::FreePort());  // free a moment ago: nothing listens
+  Options o = TcpOptions(testsupport::ClosedPort());
   o.concurrency = 3;
   o.requests = 5;
   LoadReport rep = RunLoad(o);
