@@ -369,19 +369,30 @@ TEST_F(Links, LateRegisterRepliesAreNotRead) {
   EXPECT_EQ(log.find("register server error: channel was blocked", first + 1), std::string::npos);
 }
 
-// A probe from elsewhere on the machine (another test's server start-up dialling a port that
-// was free a moment ago) reaches the parent's listener; it never speaks the protocol, and what
-// the parent sends still goes to the login server's link.
-TEST_F(Links, StrayConnectionTakesNoneOfTheParentsSends) {
+// Connections from elsewhere on the machine reach the parent's listener (a port free a moment
+// ago is dialled by another test: a server start-up's probe, a login server meant to fail):
+// what the parent sends still goes to the login server's link, past one that never speaks the
+// protocol and one that spoke and has gone.
+TEST_F(Links, StrayConnectionsTakeNoneOfTheParentsSends) {
   StartPlatform();
   ASSERT_TRUE(RunInit());
   asio::io_context io;
-  asio::ip::tcp::socket stray(io);
-  stray.connect({asio::ip::make_address("127.0.0.1"), pf_.parent->Port()});
-  asio::write(stray, asio::buffer(std::string_view("*1\r\n$4\r\nPING\r\n")));
-  ASSERT_TRUE(pf_.parent->WaitConnections(2));
+  asio::ip::tcp::socket probe(io), gone(io);
+  const asio::ip::tcp::endpoint parent(asio::ip::make_address("127.0.0.1"), pf_.parent->Port());
+  probe.connect(parent);
+  asio::write(probe, asio::buffer(std::string_view("*1\r\n$4\r\nPING\r\n")));
+  gone.connect(parent);
+  auto heart = gprotocol::NewMessage(gprotocol::MsgIDKeepAlive);
+  heart.SetBody(gprotocol::NewMsgHeart(1).ToBytes());
+  const gprotocol::Bytes frame = heart.Encode();
+  asio::write(gone, asio::buffer(frame));
+  ASSERT_TRUE(pf_.parent->WaitReceived(gprotocol::MsgIDKeepAlive, 1));
+  gone.close();
+  for (int i = 0; i < 1000 && pf_.parent->Describe().find("(closed)") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(pf_.parent->Describe().find("3 accepted"), std::string::npos) << pf_.parent->Describe();
   Barrier(*pf_.parent);
-  EXPECT_NE(pf_.parent->Describe().find("2 accepted"), std::string::npos) << pf_.parent->Describe();
 }
 
 TEST_F(Links, HeartbeatsAreNotDispatched) {

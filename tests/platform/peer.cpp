@@ -151,8 +151,11 @@ void Peer::OnMessage(const gprotocol::SocketPtr& so, const gprotocol::Message& m
 
 gprotocol::SocketPtr Peer::Newest() const {
   std::lock_guard lock(mu_);
-  for (auto it = conns_.rbegin(); it != conns_.rend(); ++it)
-    if ((*it)->messages > 0) return (*it)->so;
+  // An open one that spoke, else any open one, else the newest (a send on it fails).
+  for (bool spoke : {true, false}) {
+    for (auto it = conns_.rbegin(); it != conns_.rend(); ++it)
+      if (!(*it)->so->IsClosed() && (!spoke || (*it)->messages > 0)) return (*it)->so;
+  }
   return conns_.empty() ? nullptr : conns_.back()->so;
 }
 

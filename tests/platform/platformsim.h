@@ -76,9 +76,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Called for every message of `id` after it is recorded; replaces an earlier handler.
   void Handle(std::uint16_t id, Handler fn);
 
-  // Sends on the newest connection that has sent a message (the newest accepted one while
-  // none has): a connection that never speaks the protocol is a stray from elsewhere on the
-  // machine (a probe that dialled a port this peer now holds), not the login server.
+  // Sends on the newest open connection that has sent a message (else the newest open one,
+  // else the newest): a connection that never speaks the protocol, or has gone, is taken for a
+  // stray from elsewhere on the machine (a probe or a login server of another test that dialled
+  // a port this peer now holds), not the login server.
   runtime::Status Send(gprotocol::Message msg);
   runtime::Status SendNotice(std::uint16_t msgID, const ServerInfo& s);
   runtime::Status SendLeave(std::uint32_t id, std::uint32_t type);
