@@ -1,12 +1,7 @@
 #include "tests/support/redis_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -86,17 +81,9 @@ TEST(RedisServerTest, InheritsNoListeningSocketOfTheTest) {
   uint16_t port = fake->port();
   RedisServer redis;
   fake.reset();
-  // Had the server inherited the fake's listening socket, this connect would still succeed.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  int err = errno;
-  ::close(fd);
-  EXPECT_EQ(rc, -1);
-  EXPECT_EQ(err, ECONNREFUSED);
+  // Had the server inherited the fake's listening socket, the port would still be held (not
+  // dialled: the port may already be another test's).
+  EXPECT_FALSE(PortHeld(port));
 }
 
 TEST(RedisServerTest, MissingBinaryIsAClearError) {
