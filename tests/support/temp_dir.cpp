@@ -35,77 +35,71 @@ TempDir::~TempDir() {
 
 std::string TempDir::File(std::string_view name) const { return (path_ / name).string(); }
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error(std::string("FreePort: socket: ") + std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw std::runtime_error(std::string("FreePort: bind: ") + std::strerror(err));
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+namespace {
 
-uint16_t ClosedPort() {
-  static const uint16_t port = [] {
-    // No SO_REUSEADDR: any other bind of the port conflicts with it, and bind(0) skips it.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-      throw std::runtime_error(std::string("ClosedPort: socket: ") + std::strerror(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      int err = errno;
-      ::close(fd);
-      throw std::runtime_error(std::string("ClosedPort: bind: ") + std::strerror(err));
-    }
-    return ntohs(addr.sin_port);  // the socket stays open until the process ends
-  }();
-  return port;
-}
-
-bool PortHeld(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error(std::string("PortHeld: socket: ") + std::strerror(errno));
+// A TCP socket bound to 127.0.0.1:`port` (0: one the kernel picks), with address reuse on as
+// servers bind when `reuse`; -1 with errno set when it cannot be made or bound.
+int BindLoopback(uint16_t port, bool reuse, int flags = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  if (fd < 0) return -1;
   int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // closed connections do not count
+  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  bool held =
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// The bound socket's port; throws naming `who` (closing `fd`) on any failure before.
+uint16_t PortOf(int fd, const char* who) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(std::string(who) + ": bind: " + std::strerror(err));
+  }
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+uint16_t FreePort() {
+  int fd = BindLoopback(0, false);
+  uint16_t port = PortOf(fd, "FreePort");
   ::close(fd);
-  return held;
+  return port;
+}
+
+uint16_t ClosedPort() {
+  // No address reuse: any other bind of the port conflicts with it, and bind(0) skips it. The
+  // socket stays open until the process ends.
+  static const uint16_t port = PortOf(BindLoopback(0, false), "ClosedPort");
+  return port;
+}
+
+bool PortHeld(uint16_t port) {
+  // With address reuse, closed connections still on the port do not count.
+  int fd = BindLoopback(port, true);
+  if (fd < 0) return errno == EADDRINUSE;
+  ::close(fd);
+  return false;
 }
 
 TakenPort::TakenPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd_ < 0) throw std::runtime_error(std::string("TakenPort: socket: ") + std::strerror(errno));
-  int on = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as servers bind
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd_, SOMAXCONN) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
+  fd_ = BindLoopback(0, true, SOCK_NONBLOCK);
+  if (fd_ >= 0 && ::listen(fd_, SOMAXCONN) != 0) {
     ::close(fd_);
-    throw std::runtime_error(std::string("TakenPort: bind: ") + std::strerror(err));
+    fd_ = -1;
   }
-  port_ = ntohs(addr.sin_port);
+  port_ = PortOf(fd_, "TakenPort");
 }
 
 TakenPort::~TakenPort() { ::close(fd_); }
