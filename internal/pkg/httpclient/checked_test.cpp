@@ -4,9 +4,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "internal/pkg/runtime/io.h"
 #include "tests/support/http_fake.h"
@@ -124,6 +129,38 @@ TEST_F(CheckedGet, NoRedirectsCappedBodyAndDeadline) {
             "Get \"" + base + "/slow\": context deadline exceeded");
   EXPECT_EQ(Outcome(Fetch(base + "/gone")), "404 Not Found");
   EXPECT_EQ(fake.RequestCount(), 5u);  // the redirect's target was never asked
+}
+
+TEST_F(CheckedGet, EndlessBodyIsReadOnlyUpToTheCap) {
+  // A chunked body without a declared length, sent until the client stops reading.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  std::size_t sent = 0;
+  constexpr std::size_t kLimit = 256u << 20;
+  std::thread server([&] {
+    asio::ip::tcp::socket sock(io);
+    acceptor.accept(sock);
+    asio::streambuf request;
+    boost::system::error_code ec;
+    asio::read_until(sock, request, "\r\n\r\n", ec);
+    asio::write(sock, asio::buffer(std::string_view(
+                          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")), ec);
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+    while (!ec && sent < kLimit) sent += asio::write(sock, asio::buffer(chunk), ec);
+  });
+  auto r = Fetch("http://127.0.0.1:" + std::to_string(port) + "/a", 1u << 20);
+  {
+    // Ends the server's wait should the client never have connected.
+    asio::ip::tcp::socket nudge(io);
+    boost::system::error_code ignored;
+    nudge.connect({asio::ip::make_address("127.0.0.1"), port}, ignored);
+  }
+  server.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"http://127.0.0.1:" + std::to_string(port) +
+                                     "/a\": response body larger than 1048576 bytes");
+  EXPECT_LT(sent, kLimit);  // the client closed the connection instead of reading on
 }
 
 TEST_F(CheckedGet, HttpsVerifiesTheNameOfThePinnedHost) {
