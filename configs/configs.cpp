@@ -184,6 +184,7 @@ std::string ConfigJSON(const EnvOpt& o) {
       {"HTTPMaxBodyBytes", o.HTTPMaxBodyBytes},
       {"ReassemblyMaxBytes", o.ReassemblyMaxBytes},
       {"TessimOpenIDMaxAge", o.TessimOpenIDMaxAge},
+      {"TessimUsernameBinding", o.TessimUsernameBinding},
       {"UrlHosts", Of(o.UrlHosts)},
       {"WechatAPIHost", o.WechatAPIHost},
       {"AvatarFetchAllowNetworks", o.AvatarFetchAllowNetworks},

@@ -258,6 +258,9 @@ struct EnvOpt {
   std::uint64_t ReassemblyMaxBytes = kDefaultReassemblyMaxBytes;
   // Seconds an SDK-sealed OpenID record stays acceptable after its time stamp; 0: no limit.
   std::uint64_t TessimOpenIDMaxAge = 0;
+  // What "/tessim/loginbyother" asks of the login data's account name: "openid" (it must be
+  // the sealed openid) or "none" (taken as sent).
+  std::string TessimUsernameBinding = "openid";
   configs::UrlHosts UrlHosts;  // key "url_hosts"; empty by default
   std::string WechatAPIHost = "api.weixin.qq.com";  // host[:port] of WeChat's public API
   // Address blocks (CIDR texts) an avatar picture may be copied from besides public addresses.

@@ -116,6 +116,7 @@ TEST(Decode, AbsentAndNullKeysGiveZeroValuesAndDefaults) {
   EXPECT_EQ(opt->WechatAPIHost, "api.weixin.qq.com");
   EXPECT_EQ(opt->TessimOpenIDMaxAge, 0u);
   EXPECT_TRUE(opt->AvatarFetchAllowNetworks.empty());
+  EXPECT_EQ(opt->TessimUsernameBinding, "openid");
   EXPECT_EQ(opt->TrustedProxies, DefaultTrustedProxies());
 
   auto none = Decode(WithMinimal("trusted_proxies: []\n"), "f");
@@ -143,6 +144,7 @@ http_max_body_bytes: 1024
 reassembly_max_bytes: 1048576
 tessim_openid_max_age: 600
 avatar_fetch_allow_networks: ["127.0.0.0/8", "::1"]
+tessim_username_binding: none
 )"),
                     "f");
   ASSERT_TRUE(opt) << opt.error().message();
@@ -170,6 +172,7 @@ avatar_fetch_allow_networks: ["127.0.0.0/8", "::1"]
   EXPECT_EQ(opt->ReassemblyMaxBytes, 1048576u);
   EXPECT_EQ(opt->TessimOpenIDMaxAge, 600u);
   EXPECT_EQ(opt->AvatarFetchAllowNetworks, (std::vector<std::string>{"127.0.0.0/8", "::1"}));
+  EXPECT_EQ(opt->TessimUsernameBinding, "none");
 }
 
 TEST(Decode, BadValuesNameTheKey) {
@@ -201,6 +204,10 @@ TEST(Decode, BadValuesNameTheKey) {
        {"avatar_fetch_allow_networks[1]: invalid CIDR address: localhost"}},
       {"http_max_body_bytes: 0\n", {"http_max_body_bytes: must be above 0"}},
       {"reassembly_max_bytes: 0\n", {"reassembly_max_bytes: must be above 0"}},
+      {"tessim_username_binding: OpenID\n",
+       {"tessim_username_binding: must be \"openid\" or \"none\""}},
+      {"tessim_username_binding: \"\"\n",
+       {"tessim_username_binding: must be \"openid\" or \"none\""}},
       {"tcp_port: [\n", {"f: "}},
   };
   for (const auto& c : cases) {

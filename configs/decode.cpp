@@ -148,6 +148,11 @@ class Decoder {
     }
     r_.Integer(c("reassembly_max_bytes"), "reassembly_max_bytes", o.ReassemblyMaxBytes);
     r_.Integer(c("tessim_openid_max_age"), "tessim_openid_max_age", o.TessimOpenIDMaxAge);
+    r_.Text(c("tessim_username_binding"), "tessim_username_binding", o.TessimUsernameBinding);
+    if (o.TessimUsernameBinding != "openid" && o.TessimUsernameBinding != "none") {
+      r_.Fail(c("tessim_username_binding"), "tessim_username_binding",
+              "must be \"openid\" or \"none\"");
+    }
     if (o.ReassemblyMaxBytes == 0) {
       r_.Fail(c("reassembly_max_bytes"), "reassembly_max_bytes", "must be above 0");
     }

@@ -70,10 +70,28 @@ void SetUpgradeWait(std::chrono::steady_clock::duration d);
 boost::asio::awaitable<VerifyOutcome> tpVerify(server::NodeContextPtr nc, std::string key,
                                                thirdparty::Params& params);
 
-// Route message 21770 of a verified identity for the context.
+// The login step of a verified identity: route message 21770 for the context, to the
+// current user server ("user server is offline" without one).
 runtime::Result<gprotocol::Message> NewLoginByOther(const server::NodeContext& nc,
                                                     std::uint32_t userID,
                                                     const thirdparty::Result& r);
+
+// The reply text of a refused verification: status 7 for "wechat", else status 120.
+std::string_view VerifyRefusalText(std::string_view key);
+// A WeChat login that brings the openid of an earlier one and no code.
+bool IsWechatSecondLogin(std::string_view key, const thirdparty::Params& params);
+
+// What every verification does once the player is proved: settles the channel id (a listed
+// "userfromid" of the client, else the one already in `result`, else the key's configured
+// one), logs the identity, marks "type" with the key alone, and gives the user id of the
+// "userid" parameter (its low 32 bits; 0 when absent or no number). Refusals carry
+// `failText`.
+std::expected<std::uint32_t, VerifyFailed> SettleVerified(const server::NodeContext& nc,
+                                                          const std::string& key,
+                                                          thirdparty::Params& params,
+                                                          thirdparty::Result& result,
+                                                          std::string_view failText,
+                                                          bool secondLogin);
 
 // The whole pipeline for channel `key` with the given verification step.
 boost::asio::awaitable<Answer> doThirdpartyLogin(server::NodeContextPtr nc, std::string key,

@@ -40,6 +40,14 @@ std::uint32_t UserIDParam(std::string_view s) {
 VerifyFailed Refused(std::string text, std::string err) {
   return VerifyFailed{std::move(text), runtime::Error(std::move(err))};
 }
+
+
+// The client type route 21770 carries: the brand's bits added to the connection's.
+std::uint16_t SentClientType(const server::NodeContext& nc) {
+  const auto* brand = configs::GetBrand();
+  return static_cast<std::uint16_t>((brand ? brand->Client : 0) | nc.ClientType);
+}
+
 }  // namespace
 
 runtime::Result<gprotocol::Message> NewLoginByOther(const server::NodeContext& nc,
@@ -57,13 +65,9 @@ runtime::Result<gprotocol::Message> NewLoginByOther(const server::NodeContext& n
   rec.AppID = nc.AppID;
   rec.ChannelID = nc.ChannelID;
   rec.UserFrom = r.UserFrom;
-  rec.ClientType = static_cast<std::uint16_t>((brand ? brand->Client : 0) | nc.ClientType);
+  rec.ClientType = SentClientType(nc);
   rec.IsLusmaPlatform = brand && brand->ID == 2 ? 1 : 0;
   rec.IP = nc.IP;
-  logging::Info("client ClientType", {{"rid", nc.GUID.Int()},
-                                      {"nc.ClientType", nc.ClientType},
-                                      {"configs.GetBrand().Client", brand ? brand->Client : 0},
-                                      {"rlboMsg.ClientType", rec.ClientType}});
 
   gprotocol::Message msg = gprotocol::NewMessage(consts::MsgIDLoginUserByOtherV3);
   gprotocol::MsgBaseRoute route;
@@ -76,12 +80,62 @@ runtime::Result<gprotocol::Message> NewLoginByOther(const server::NodeContext& n
   return msg;
 }
 
+std::string_view VerifyRefusalText(std::string_view key) {
+  return key == "wechat" ? kLuaFailed : kLuaSystem;
+}
+
+bool IsWechatSecondLogin(std::string_view key, const thirdparty::Params& params) {
+  return key == "wechat" && params.Get("code").empty() && !params.Get("openid").empty();
+}
+
+std::expected<std::uint32_t, VerifyFailed> SettleVerified(const server::NodeContext& nc,
+                                                          const std::string& key,
+                                                          thirdparty::Params& params,
+                                                          thirdparty::Result& res,
+                                                          std::string_view failText,
+                                                          bool secondLogin) {
+  const std::string idText(utils::TrimSet(params.Get("userfromid"), " "));
+  if (!idText.empty()) {
+    std::uint32_t id = 0;
+    if (!configs::UserfromIdStrToInt(idText, id) ||
+        idText.find_first_not_of("0123456789") != std::string::npos) {
+      return std::unexpected(Refused(std::string(failText), "err: userFromId=" + idText));
+    }
+    if (!configs::IsUserfromId(key, id)) {
+      return std::unexpected(
+          Refused(std::string(failText), "err: userFromId=" + idText + " non-existent"));
+    }
+    res.UserFrom = static_cast<std::uint16_t>(id);
+  } else if (res.UserFrom == 0) {
+    res.UserFrom = configs::GetUserFrom(key);
+    if (res.UserFrom == 0) {
+      return std::unexpected(Refused(std::string(failText), key + " not configed"));
+    }
+  }
+
+  // OpenID and Custom are credentials for some channels: left out of both lines.
+  logging::SInfof("userFromIdStr={}, userfrom={}, tpResult={{UserID:{} UserName:{} UnionID:{} "
+                  "UserFrom:{} Sex:{} AvatarURL:{} NickName:{}}}",
+                  idText, key, res.UserID, res.UserName, res.UnionID, res.UserFrom, res.Sex,
+                  res.AvatarURL, res.NickName);
+  params.Set("type", key);
+  logging::Info("thirdparty verify", {{"rid", nc.GUID.Int()},
+                                      {"guid", nc.GUID.String()},
+                                      {"userfrom", key},
+                                      {"username", res.UserName},
+                                      {"unionID", res.UnionID},
+                                      {"sex", res.Sex},
+                                      {"avatar", res.AvatarURL},
+                                      {"nickname", res.NickName},
+                                      {"seclogin", secondLogin}});
+  return UserIDParam(params.Get("userid"));
+}
+
 asio::awaitable<VerifyOutcome> tpVerify(server::NodeContextPtr nc, std::string key,
                                         thirdparty::Params& params) {
   const auto& guid = nc->GUID;
-  const std::string failText(key == "wechat" ? kLuaFailed : kLuaSystem);
-  const bool secondLogin =
-      key == "wechat" && params.Get("code").empty() && !params.Get("openid").empty();
+  const std::string failText(VerifyRefusalText(key));
+  const bool secondLogin = IsWechatSecondLogin(key, params);
 
   auto adapter = thirdparty::Get(key);
   if (!adapter) co_return std::unexpected(Refused(failText, key + " isn't support"));
@@ -112,42 +166,21 @@ asio::awaitable<VerifyOutcome> tpVerify(server::NodeContextPtr nc, std::string k
     *res = std::move(*v);
   }
 
-  const std::string idText(utils::TrimSet(params.Get("userfromid"), " "));
-  if (!idText.empty()) {
-    std::uint32_t id = 0;
-    if (!configs::UserfromIdStrToInt(idText, id) ||
-        idText.find_first_not_of("0123456789") != std::string::npos) {
-      co_return std::unexpected(Refused(failText, "err: userFromId=" + idText));
-    }
-    if (!configs::IsUserfromId(key, id)) {
-      co_return std::unexpected(Refused(failText, "err: userFromId=" + idText + " non-existent"));
-    }
-    res->UserFrom = static_cast<std::uint16_t>(id);
-  } else if (res->UserFrom == 0) {
-    res->UserFrom = configs::GetUserFrom(key);
-    if (res->UserFrom == 0) co_return std::unexpected(Refused(failText, key + " not configed"));
-  }
-
-  // OpenID and Custom are credentials for some channels: left out of both lines.
-  logging::SInfof("userFromIdStr={}, userfrom={}, tpResult={{UserID:{} UserName:{} UnionID:{} "
-                 "UserFrom:{} Sex:{} AvatarURL:{} NickName:{}}}",
-                 idText, key, res->UserID, res->UserName, res->UnionID, res->UserFrom, res->Sex,
-                 res->AvatarURL, res->NickName);
-  params.Set("type", key);
-  logging::Info("thirdparty verify", {{"rid", guid.Int()},
-                                      {"guid", guid.String()},
-                                      {"userfrom", key},
-                                      {"username", res->UserName},
-                                      {"unionID", res->UnionID},
-                                      {"sex", res->Sex},
-                                      {"avatar", res->AvatarURL},
-                                      {"nickname", res->NickName},
-                                      {"seclogin", secondLogin}});
-
-  const std::uint32_t userID = UserIDParam(params.Get("userid"));
+  auto userID = SettleVerified(*nc, key, params, *res, failText, secondLogin);
+  if (!userID) co_return std::unexpected(std::move(userID.error()));
   Verified out;
   out.result = res;
-  out.login = [nc, userID, res]() { return NewLoginByOther(*nc, userID, *res); };
+  out.login = [nc, id = *userID, res]() {
+    auto msg = NewLoginByOther(*nc, id, *res);
+    if (msg) {
+      const auto* brand = configs::GetBrand();
+      logging::Info("client ClientType", {{"rid", nc->GUID.Int()},
+                                          {"nc.ClientType", nc->ClientType},
+                                          {"configs.GetBrand().Client", brand ? brand->Client : 0},
+                                          {"rlboMsg.ClientType", SentClientType(*nc)}});
+    }
+    return msg;
+  };
   co_return out;
 }
 

@@ -10,6 +10,7 @@
 #include "api/helper/minigame.h"
 #include "api/http/http.h"
 #include "api/httptsm/resolvers.h"
+#include "api/httpother/httpother.h"
 #include "api/httpuser/httpuser.h"
 #include "api/guest/guest.h"
 #include "api/other/reply.h"
@@ -56,6 +57,10 @@ std::atomic<bool> gStopped{false};
 runtime::Status InitConfigs(const Options& opt) {
   if (auto st = configs::Init(opt.mainFile, opt.thirdPartyFile); !st) return st;
   if (auto st = circuitbreaker::InitCircuitbreakers(); !st) return st;
+  if (configs::Get().TessimUsernameBinding == "none") {
+    logging::Warn("tessim_username_binding is none: \"/tessim/loginbyother\" takes the account "
+                  "name of the login data unchecked");
+  }
   if (const auto& mix = configs::Get().PackMix) {
     auto tables = configs::CheckPackMix(*mix);
     if (!tables) return Fail(tables.error());
@@ -108,6 +113,7 @@ void Register() {
   api::http::Register();
   api::httptsm::Register();
   api::httpuser::Register();
+  api::httpother::Register();
 }
 
 asio::awaitable<runtime::Status> Start(Options opt) {

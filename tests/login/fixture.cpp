@@ -7,6 +7,7 @@
 #include "api/checkversion/checkversion.h"
 #include "api/guest/guest.h"
 #include "api/http/http.h"
+#include "api/httpother/httpother.h"
 #include "api/httpuser/httpuser.h"
 #include "api/other/reply.h"
 #include "api/username/exchange.h"
@@ -302,6 +303,7 @@ void LoginServer::SetUpTestSuite() {
   ASSERT_TRUE(ls) << ls.error().message();
   api::http::RegisterRoutes(*routes_);
   api::httpuser::RegisterRoutes(*routes_);
+  api::httpother::RegisterRoutes(*routes_);
   server::HTTPServerOptions ho;
   ho.address = "127.0.0.1";
   http_ = server::StartHTTPListener(runtime::Io().executor(), *routes_, ho);

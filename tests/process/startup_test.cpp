@@ -88,6 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
                  .text = "configs.Init:invalid pack_mix configs, both encode and decode table "
                          "must be of 256 bytes",
                  .before = {"load circuitbreaker rule error: "}},
+        FailCase{.name = "UnknownUsernameBinding",
+                 .platform = false,
+                 .edit = [](YAML::Node& cfg,
+                            Services*) { cfg["tessim_username_binding"] = "username"; },
+                 .text = "configs.Init:"},
         FailCase{.name = "UnreadableLifetime",
                  .platform = false,
                  .edit =
@@ -339,6 +344,29 @@ TEST(Run, SecondHttpListenerServesTheRouteTable) {
   ASSERT_TRUE(s.WaitFor("start login success")) << s.Output();
   // "/" is the WebSocket upgrade: a plain GET is refused there.
   EXPECT_NE(HttpGet(port, "/").find("400 Bad Request"), std::string::npos);
+  EXPECT_EQ(s.Terminate(), "exited with status 0") << s.Output();
+}
+
+TEST(Run, UncheckedUsernameBindingWarnsAndBothPortsServeTheEnvelopeRoutes) {
+  Services services;
+  RunDir dir(&services);
+  const std::uint16_t port = testsupport::FreePort();
+  dir.cfg()["http_port"] = port;
+  dir.cfg()["tessim_username_binding"] = "none";
+  Server s(dir);
+  ASSERT_TRUE(s.WaitFor("start login success")) << s.Output();
+  const std::string out = s.Output();
+  const auto warn = out.find("tessim_username_binding is none");
+  ASSERT_NE(warn, std::string::npos) << out;
+  EXPECT_NE(out.rfind("WARN", warn), std::string::npos) << out;
+  EXPECT_LT(warn, out.find("start login success")) << out;
+  const std::uint16_t ws = PortAfter(out, "listening WS on: ");
+  ASSERT_NE(ws, 0) << out;
+  // An empty body fails the envelope: each route's failure answer.
+  for (std::uint16_t p : {ws, port}) {
+    EXPECT_NE(HttpGet(p, "/tessim/loginbyother").find("return {status=7,"), std::string::npos);
+    EXPECT_NE(HttpGet(p, "/tessim/loginbyusername").find("{\"status\":255,"), std::string::npos);
+  }
   EXPECT_EQ(s.Terminate(), "exited with status 0") << s.Output();
 }
 
