@@ -18,6 +18,7 @@
 #include "gprotocol/message.h"
 #include "internal/env/redis/client.h"
 #include "internal/pkg/log/log.h"
+#include "internal/pkg/rate/rate.h"
 #include "internal/server/listeners.h"
 #include "internal/server/test_client.h"
 #include "tests/platform/dbserver.h"
@@ -125,6 +126,24 @@ ContextView Probe(Client& c);
 
 // The body of message 22: the request key, the URL, a zero byte and the query.
 gprotocol::Bytes WebPost(std::uint64_t key, std::string_view url, std::string_view query);
+
+// Takes every free slot of a limiter while it lives.
+class FilledLimiter {
+ public:
+  explicit FilledLimiter(rate::Limiter& l) : l_(l) {
+    while (l_.Increment()) ++held_;
+  }
+  ~FilledLimiter() {
+    for (int i = 0; i < held_; ++i) l_.Decrement();
+  }
+  FilledLimiter(const FilledLimiter&) = delete;
+  FilledLimiter& operator=(const FilledLimiter&) = delete;
+  int held() const { return held_; }
+
+ private:
+  rate::Limiter& l_;
+  int held_ = 0;
+};
 
 // Captured lines that hold `text` and `also`.
 std::size_t CountOf(const logging::Capture& cap, std::string_view text, std::string_view also = "");

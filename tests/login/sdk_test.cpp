@@ -95,6 +95,34 @@ struct Body {
   }
 };
 
+// Envelopes that fail an opening step, with the text their error line holds; `null` is
+// what the literal null body logs on the route.
+struct EnvelopeCase {
+  std::string body;
+  std::string logged;
+};
+std::vector<EnvelopeCase> EnvelopeCases(std::string_view null) {
+  auto with = [](auto change) {
+    Body b;
+    change(b);
+    return b.Text();
+  };
+  return {
+      {"not json", "json:"},
+      {"[]", "json:"},
+      {"null", std::string(null)},
+      {with([](Body& b) { b.top = R"("appid":-1,"channelid":31)"; }), "appid"},
+      {with([](Body& b) { b.top = R"("appid":"1","channelid":31)"; }), "appid"},
+      {with([](Body& b) { b.top = R"("appid":1004,"channelid":31)"; }), "appInfo.AppKey111 nil"},
+      {with([](Body& b) { b.top = R"("appid":1002,"channelid":31)"; }), "appInfo.AppKey222 nil"},
+      {with([](Body& b) { b.top = R"("appid":1003,"channelid":31)"; }), "invalid key size"},
+      {with([](Body& b) { b.sealed = "!!!not base64!!!"; }), "invalid openid"},
+      {with([](Body& b) { b.sealed = ""; }), "invalid openid"},
+      {with([](Body& b) { b.sealed = Seal("1002", "31", "tp-user-1"); }), "openid app mismatch"},
+      {with([](Body& b) { b.sealed = Seal("1001", "32", "tp-user-1"); }), "openid app mismatch"},
+  };
+}
+
 class Sdk : public LoginServer {
  protected:
   static void SetUpTestSuite() {
@@ -151,54 +179,32 @@ class Sdk : public LoginServer {
     HttpClient c(loop_, port ? port : listeners_->WSPort());
     return c.Post("/tessim/loginbyusername", body);
   }
+  // Every failing envelope on both ports: `want`, one error line, nothing upstream, the
+  // contexts back in the pool. `null`: what the literal null body logs on the route.
+  void ExpectEnvelopeFailures(std::string_view path, std::string_view want,
+                              std::string_view null) {
+    const auto cases = EnvelopeCases(null);
+    const std::size_t before = users_->Count();
+    const std::size_t pool = server::NodeContextPoolSize();
+    for (std::uint16_t port : HttpPorts()) {
+      HttpClient c(loop_, port);
+      for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.body + " on " + std::to_string(port));
+        logging::Capture cap;
+        Reply r = c.Post(path, tc.body);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, want);
+        logging::Sync();
+        EXPECT_EQ(CountOf(cap, "\tERROR\t", tc.logged), 1u) << cap.Text();
+      }
+    }
+    EXPECT_EQ(users_->Count(), before);
+    EXPECT_TRUE(Eventually([&] { return server::NodeContextPoolSize() >= pool; }));
+  }
 };
-
-// Envelopes that fail an opening step, with the text their error line holds; `null` is
-// what the literal null body logs on the route.
-struct EnvelopeCase {
-  std::string body;
-  std::string logged;
-};
-std::vector<EnvelopeCase> EnvelopeCases(std::string_view null) {
-  auto with = [](auto change) {
-    Body b;
-    change(b);
-    return b.Text();
-  };
-  return {
-      {"not json", "json:"},
-      {"[]", "json:"},
-      {"null", std::string(null)},
-      {with([](Body& b) { b.top = R"("appid":-1,"channelid":31)"; }), "appid"},
-      {with([](Body& b) { b.top = R"("appid":"1","channelid":31)"; }), "appid"},
-      {with([](Body& b) { b.top = R"("appid":1004,"channelid":31)"; }), "appInfo.AppKey111 nil"},
-      {with([](Body& b) { b.top = R"("appid":1002,"channelid":31)"; }), "appInfo.AppKey222 nil"},
-      {with([](Body& b) { b.top = R"("appid":1003,"channelid":31)"; }), "invalid key size"},
-      {with([](Body& b) { b.sealed = "!!!not base64!!!"; }), "invalid openid"},
-      {with([](Body& b) { b.sealed = ""; }), "invalid openid"},
-      {with([](Body& b) { b.sealed = Seal("1002", "31", "tp-user-1"); }), "openid app mismatch"},
-      {with([](Body& b) { b.sealed = Seal("1001", "32", "tp-user-1"); }), "openid app mismatch"},
-  };
-}
 
 TEST_F(Sdk, EnvelopeFailuresAnswerTheFailureJsonWithNothingUpstream) {
-  const auto cases = EnvelopeCases("null body");
-  const std::size_t before = users_->Count();
-  const std::size_t pool = server::NodeContextPoolSize();
-  for (std::uint16_t port : HttpPorts()) {
-    HttpClient c(loop_, port);
-    for (const auto& tc : cases) {
-      SCOPED_TRACE(tc.body + " on " + std::to_string(port));
-      logging::Capture cap;
-      Reply r = c.Post("/tessim/loginbyusername", tc.body);
-      EXPECT_EQ(r.status, 200);
-      EXPECT_EQ(r.body, kFailure);
-      logging::Sync();
-      EXPECT_EQ(CountOf(cap, "\tERROR\t", tc.logged), 1u) << cap.Text();
-    }
-  }
-  EXPECT_EQ(users_->Count(), before);
-  EXPECT_TRUE(Eventually([&] { return server::NodeContextPoolSize() >= pool; }));
+  ExpectEnvelopeFailures("/tessim/loginbyusername", kFailure, "null body");
 }
 
 TEST_F(Sdk, VectorLogsInWithTheEnvelopesClientAndAnswersTheHall) {
@@ -355,23 +361,7 @@ class SdkOther : public Sdk {
 
 TEST_F(SdkOther, EnvelopeFailuresAnswerTheStatus7TextWithNothingUpstream) {
   // null goes on as an empty envelope and fails at the application key of "app.0_0".
-  const auto cases = EnvelopeCases("appInfo.AppKey111 nil");
-  const std::size_t before = users_->Count();
-  const std::size_t pool = server::NodeContextPoolSize();
-  for (std::uint16_t port : HttpPorts()) {
-    HttpClient c(loop_, port);
-    for (const auto& tc : cases) {
-      SCOPED_TRACE(tc.body + " on " + std::to_string(port));
-      logging::Capture cap;
-      Reply r = c.Post("/tessim/loginbyother", tc.body);
-      EXPECT_EQ(r.status, 200);
-      EXPECT_EQ(r.body, kLuaFailed);
-      logging::Sync();
-      EXPECT_EQ(CountOf(cap, "\tERROR\t", tc.logged), 1u) << cap.Text();
-    }
-  }
-  EXPECT_EQ(users_->Count(), before);
-  EXPECT_TRUE(Eventually([&] { return server::NodeContextPoolSize() >= pool; }));
+  ExpectEnvelopeFailures("/tessim/loginbyother", kLuaFailed, "appInfo.AppKey111 nil");
 }
 
 TEST_F(SdkOther, MaxAgeOnBothRoutes) {
@@ -585,17 +575,8 @@ TEST_F(SdkOther, ClientTypeIsCutOnlyInTheUserNameRecord) {
 }
 
 TEST_F(SdkOther, FullCoreLimiterAnswersBusy) {
-  auto& core = rate::Limit("core");
-  int held = 0;
-  while (core.Increment()) ++held;
-  struct Release {
-    rate::Limiter& l;
-    int n;
-    ~Release() {
-      for (int i = 0; i < n; ++i) l.Decrement();
-    }
-  } release{core, held};
-  EXPECT_EQ(held, 1200);
+  FilledLimiter core(rate::Limit("core"));
+  EXPECT_EQ(core.held(), 1200);
   logging::Capture cap;
   const std::size_t before = Sent();
   EXPECT_EQ(PostOther(Other().Text()).body, kLuaBusy);

@@ -310,17 +310,8 @@ TEST_F(UrlLogin, ChannelKeyByHost) {
 }
 
 TEST_F(UrlLogin, FullCoreLimiterRefusesAtOnce) {
-  auto& core = rate::Limit("core");
-  int held = 0;
-  while (core.Increment()) ++held;
-  struct Release {
-    rate::Limiter& l;
-    int n;
-    ~Release() {
-      for (int i = 0; i < n; ++i) l.Decrement();
-    }
-  } release{core, held};
-  EXPECT_EQ(held, 1200);
+  FilledLimiter core(rate::Limit("core"));
+  EXPECT_EQ(core.held(), 1200);
   logging::Capture cap;
   EXPECT_EQ(Text("login.test/x", "type=testkey"), kBusy);
   EXPECT_EQ(adapter_->Calls(), 0);
@@ -1362,11 +1353,8 @@ TEST_F(UrlLogin, HttpRouteAnswersTheRoutersTextOnBothPorts) {
   EXPECT_EQ(CountOf(cap, "http other login request", "\"uri\":\"http://login.test/x\""), 1u);
   EXPECT_EQ(CountOf(cap, "http other login failed", "unknown uri"), 1u);
 
-  auto& core = rate::Limit("core");
-  int held = 0;
-  while (core.Increment()) ++held;
+  FilledLimiter core(rate::Limit("core"));
   EXPECT_EQ(HttpOther(OtherBody("login.test/x", "type=testkey")).body, kBusy);
-  for (int i = 0; i < held; ++i) core.Decrement();
 }
 
 TEST_F(UrlLogin, HttpRouteRefusalsBeforeTheRouter) {
