@@ -7,7 +7,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include "gprotocol/transport.h"
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/runtime/guard.h"
+#include "internal/pkg/runtime/io.h"
 
 namespace gprotocol {
 
@@ -102,17 +102,14 @@ struct Socket::Pending {
 struct Socket::State {
   explicit State(const asio::any_io_executor& ex)
       : io(ex),
-        strand(asio::make_strand(ex)),
-        onStrand(strand),
+        onStrand(runtime::MakeStrand(ex)),
         readTimer(onStrand),
         heartbeatTimer(onStrand),
         writeTimer(onStrand),
         readResume(onStrand, Clock::time_point::max()) {}
 
   asio::any_io_executor io;
-  asio::strand<asio::any_io_executor> strand;
-  // The strand as one type-erased executor made once: every timer and task of the socket
-  // shares it (each conversion from the strand would allocate).
+  // The connection's strand, made once: every timer and task of the socket shares it.
   asio::any_io_executor onStrand;
   asio::steady_timer readTimer;
   asio::steady_timer heartbeatTimer;
@@ -134,7 +131,7 @@ struct Socket::State {
 
   std::mutex orderedMu;  // guards the ordered dispatch queue and its strand
   Fifo<std::function<asio::awaitable<void>()>> ordered;
-  std::optional<asio::strand<asio::any_io_executor>> orderedStrand;  // links only
+  std::optional<asio::any_io_executor> orderedStrand;  // links only
   bool orderedRunning = false;
 
   mutable std::mutex ctxMu;  // guards context, lastError and replies
@@ -318,7 +315,7 @@ void Socket::DispatchOrdered(std::function<asio::awaitable<void>()> task) {
     std::lock_guard lock(st_->orderedMu);
     st_->ordered.push_back(std::move(task));
     if (!st_->orderedRunning) start = st_->orderedRunning = true;
-    if (start && !st_->orderedStrand) st_->orderedStrand.emplace(asio::make_strand(st_->io));
+    if (start && !st_->orderedStrand) st_->orderedStrand.emplace(runtime::MakeStrand(st_->io));
   }
   if (start)
     runtime::Spawn(*st_->orderedStrand, DrainOrdered(shared_from_this()), "ordered dispatch");

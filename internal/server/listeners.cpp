@@ -222,7 +222,7 @@ asio::awaitable<void> Listeners::Impl::AcceptLoop() {
   asio::steady_timer pause(strand);
   for (;;) {
     auto [ec, sock] =
-        co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+        co_await acceptor.async_accept(ex, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (closeFlag.load() == 1 || !acceptor.is_open()) {
         logging::Info("close tcp server done");

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/pkg/runtime/io.h"
+
 namespace env::redis {
 
 namespace asio = boost::asio;
@@ -68,7 +70,7 @@ void IgnoreSigpipe() {
 // One awaited reply (or connect result). Completed on the strand; the timer is the
 // wake-up: the waiter sleeps on it and Complete cancels it.
 struct Conn::Pending {
-  explicit Pending(const asio::strand<asio::any_io_executor>& ex) : timer(ex) {}
+  explicit Pending(const asio::any_io_executor& ex) : timer(ex) {}
   void Complete(runtime::Result<Reply> r) {
     if (result) return;
     result = std::move(r);
@@ -78,7 +80,7 @@ struct Conn::Pending {
   std::optional<runtime::Result<Reply>> result;
 };
 
-Conn::Conn(asio::any_io_executor ex) : strand_(asio::make_strand(ex)), sd_(strand_) {
+Conn::Conn(asio::any_io_executor ex) : strand_(runtime::MakeStrand(ex)), sd_(strand_) {
   IgnoreSigpipe();
 }
 

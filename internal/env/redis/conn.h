@@ -10,7 +10,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -82,7 +81,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Free();
   std::string ErrorText(const redisAsyncContext* ac) const;
 
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::any_io_executor strand_;  // the connection's strand
   boost::asio::posix::stream_descriptor sd_;
   redisAsyncContext* ctx_ = nullptr;  // strand only
   bool wantRead_ = false, wantWrite_ = false;

@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <boost/asio/strand.hpp>
+
 #include "internal/pkg/runtime/guard.h"
 
 namespace runtime {
@@ -66,6 +68,13 @@ void IoRuntime::RunLoop() {
 IoRuntime& Io() {
   static IoRuntime* rt = new IoRuntime();  // never destroyed: threads may outlive statics
   return *rt;
+}
+
+boost::asio::any_io_executor MakeStrand(const boost::asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) {
+    return boost::asio::make_strand(*io);
+  }
+  return boost::asio::make_strand(ex);
 }
 
 }  // namespace runtime

@@ -42,4 +42,10 @@ class IoRuntime {
 // The process-wide runtime, created on first use with default sizes.
 IoRuntime& Io();
 
+// A strand over `ex`. Over an io_context's own executor the strand fits inside the
+// type-erased executor, so copying it, and the work tracking of every operation started
+// on it, allocates nothing (a strand over a type-erased executor is kept on the heap and
+// each operation's tracked copy allocates again). Any other executor gets a plain strand.
+boost::asio::any_io_executor MakeStrand(const boost::asio::any_io_executor& ex);
+
 }  // namespace runtime
