@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -23,6 +26,10 @@ namespace logging {
 namespace {
 
 void SyncAtEnd() { Sync(); }
+
+// Room a line starts with: most lines fit, and it stays within the allocator's per-thread
+// cache of small blocks.
+constexpr std::size_t kLineReserve = 960;
 
 // Standard output and standard error through one writer thread (in the order written,
 // across both): a line costs a copy under a short lock, not a write(2) and a flush.
@@ -81,6 +88,10 @@ void AppendValue(std::string& out, const Field::Value& v) {
           out += "\"***\"";
         } else if constexpr (std::is_same_v<T, RawJson>) {
           out += x.text;
+        } else if constexpr (std::is_integral_v<T>) {
+          char digits[24];
+          auto [end, ec] = std::to_chars(digits, digits + sizeof digits, x);
+          out.append(digits, end);
         } else {
           fmt::format_to(std::back_inserter(out), "{}", x);
         }
@@ -180,13 +191,68 @@ std::string FormatTime(std::int64_t unixMillis, long gmtOffsetSeconds) {
   return out;
 }
 
-std::string CallerOf(std::string_view path, unsigned line) {
+namespace {
+
+void AppendCaller(std::string& out, std::string_view path, unsigned line) {
   auto slash = path.rfind('/');
   if (slash != std::string_view::npos && slash > 0) {
     auto prev = path.rfind('/', slash - 1);
     path = prev == std::string_view::npos ? path : path.substr(prev + 1);
   }
-  return fmt::format("{}:{}", path, line);
+  out += path;
+  out += ':';
+  char digits[16];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, line);
+  out.append(digits, end);
+}
+
+// The time of a line but its milliseconds, made once a second per thread: localtime_r
+// takes the process-wide time-zone lock on every call. Plain bytes, so a line written
+// while the thread ends finds it still there.
+struct SecondText {
+  std::int64_t second = std::numeric_limits<std::int64_t>::min();
+  char head[32];  // up to and with the '.' before the milliseconds
+  char zone[16];  // after the milliseconds
+  std::uint8_t headLen = 0, zoneLen = 0;
+};
+
+void AppendTime(std::string& out, std::int64_t unixMillis) {
+  thread_local SecondText t;
+  const std::int64_t second = unixMillis / 1000;
+  if (second != t.second) {
+    std::time_t secs = static_cast<std::time_t>(second);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    const std::string full = FormatTime(second * 1000, tm.tm_gmtoff);
+    const std::size_t dot = full.rfind('.', full.find_first_of("Z+-", full.find('T')));
+    if (dot == std::string::npos || dot + 1 > sizeof t.head ||
+        full.size() - (dot + 4) > sizeof t.zone) {
+      out += FormatTime(unixMillis, tm.tm_gmtoff);  // a year past 9999 or the like
+      return;
+    }
+    t.headLen = static_cast<std::uint8_t>(dot + 1);
+    t.zoneLen = static_cast<std::uint8_t>(full.size() - (dot + 4));
+    std::memcpy(t.head, full.data(), t.headLen);
+    std::memcpy(t.zone, full.data() + dot + 4, t.zoneLen);
+    t.second = second;
+  }
+  const auto ms = static_cast<unsigned>(unixMillis % 1000);
+  out.append(t.head, t.headLen);
+  out += static_cast<char>('0' + ms / 100);
+  out += static_cast<char>('0' + ms / 10 % 10);
+  out += static_cast<char>('0' + ms % 10);
+  out.append(t.zone, t.zoneLen);
+}
+
+// Bytes a JSON string carries as they are.
+constexpr bool PlainJsonByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
+}  // namespace
+
+std::string CallerOf(std::string_view path, unsigned line) {
+  std::string out;
+  AppendCaller(out, path, line);
+  return out;
 }
 
 void AppendJsonString(std::string& out, std::string_view text) {
@@ -194,6 +260,13 @@ void AppendJsonString(std::string& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
+    std::size_t run = i;
+    while (run < n && PlainJsonByte(p[run])) ++run;
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = p[i];
     if (c < 0x80) {
       switch (c) {
@@ -202,12 +275,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{:04x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
+        default: out += fmt::format("\\u{:04x}", c);
       }
       ++i;
       continue;
@@ -229,15 +297,14 @@ void Write(Level level, std::string_view msg, const Field* fields, std::size_t c
   auto now = std::chrono::system_clock::now();
   std::int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
 
-  std::string line = FormatTime(ms, tm.tm_gmtoff);
+  std::string line;
+  line.reserve(kLineReserve);  // most lines fit: no growing copy after copy
+  AppendTime(line, ms);
   line += '\t';
   line += LevelName(level);
   line += '\t';
-  line += CallerOf(loc.file_name(), loc.line());
+  AppendCaller(line, loc.file_name(), loc.line());
   line += '\t';
   line += msg;
   if (count > 0) {

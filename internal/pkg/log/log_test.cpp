@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -72,6 +75,39 @@ TEST(Line, FieldsAndLevels) {
   EXPECT_TRUE(lines[2].ends_with("\tn=5 s=x"));
   EXPECT_TRUE(lines[3].ends_with("\ta1 2b3.5")) << lines[3];
   EXPECT_EQ(cap.Text().find("hunter2"), std::string::npos);
+}
+
+// The time of a line is the clock's at the write, in FormatTime's form and the local zone
+// (the text before the milliseconds is made once a second); numbers print as decimals.
+TEST(Line, TimeIsTheClocksAndNumbersAreDecimal) {
+  ASSERT_TRUE(Init("", "info"));
+  Capture cap;
+  auto nowMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+  for (int i = 0; i < 3; ++i) {
+    const std::int64_t before = nowMs();
+    Info("tick", {{"neg", -5}, {"big", std::numeric_limits<std::uint64_t>::max()}, {"zero", 0}});
+    spans.emplace_back(before, nowMs());
+  }
+  auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), spans.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string stamp = lines[i].substr(0, lines[i].find('\t'));
+    bool found = false;
+    for (std::int64_t t = spans[i].first; t <= spans[i].second && !found; ++t) {
+      std::time_t secs = static_cast<std::time_t>(t / 1000);
+      std::tm tm{};
+      localtime_r(&secs, &tm);
+      found = stamp == FormatTime(t, tm.tm_gmtoff);
+    }
+    EXPECT_TRUE(found) << stamp;
+    EXPECT_TRUE(lines[i].ends_with("\ttick\t{\"neg\":-5,\"big\":18446744073709551615,\"zero\":0}"))
+        << lines[i];
+  }
 }
 
 TEST(Line, LazyFieldsBuiltOnlyWhenTheLevelIsOn) {
