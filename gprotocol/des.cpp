@@ -69,16 +69,6 @@ constexpr std::array<std::uint8_t, 256> MakeEncodeTable() {
 }
 constexpr std::array<std::uint8_t, 256> dEncodeTable = MakeEncodeTable();
 
-// Bits one per byte, least significant bit of each byte first.
-void ByteToBit(std::uint8_t* bits, const std::uint8_t* in, int nbits) {
-  for (int k = 0; k < nbits; ++k) bits[k] = (in[k / 8] >> (k % 8)) & 1;
-}
-void RotateLeft(std::uint8_t* half, int n) {
-  std::uint8_t tmp[28];
-  for (int i = 0; i < 28; ++i) tmp[i] = half[(i + n) % 28];
-  for (int i = 0; i < 28; ++i) half[i] = tmp[i];
-}
-
 // The block as one 64-bit word: bit k is bit k % 8 of byte k / 8 (the order above), so the
 // left half is the low word and the right half the high word.
 std::uint64_t Load(const std::uint8_t* in) {
@@ -90,11 +80,13 @@ void Store(std::uint8_t* out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// A 64-bit permutation (out bit i = in bit table[i] - 1) as eight tables, one per input byte.
+// A bit selection from a 64-bit word (out bit i = in bit table[i] - 1) as eight tables,
+// one per input byte.
 struct Permutation {
   std::array<std::array<std::uint64_t, 256>, 8> part{};
-  constexpr explicit Permutation(const std::uint8_t (&table)[64]) {
-    for (int i = 0; i < 64; ++i) {
+  template <std::size_t N>
+  constexpr explicit Permutation(const std::uint8_t (&table)[N]) {
+    for (std::size_t i = 0; i < N; ++i) {
       const int from = table[i] - 1;
       for (int v = 0; v < 256; ++v) {
         if ((v >> (from % 8)) & 1) part[from / 8][v] |= std::uint64_t{1} << i;
@@ -137,6 +129,21 @@ const Permutation& FinalPermutation() {
   static const Permutation p(IPR_Table);
   return p;
 }
+// The key's 56 bits (first half in bits 0-27, second in 28-55), and a round's 48-bit
+// sub-key from them.
+const Permutation& KeyChoice1() {
+  static const Permutation p(PC1_Table);
+  return p;
+}
+const Permutation& KeyChoice2() {
+  static const Permutation p(PC2_Table);
+  return p;
+}
+
+// A half of the key turned as the rounds turn it: bit i takes bit (i + n) % 28.
+std::uint32_t TurnHalf(std::uint32_t half, int n) {
+  return ((half >> n) | (half << (28 - n))) & 0x0FFFFFFF;
+}
 constexpr SpTables kSp{};
 
 // Expanded bits 6 * box .. 6 * box + 5 are half bits 4 * box - 1 .. 4 * box + 4 (mod 32).
@@ -157,18 +164,15 @@ std::uint32_t RoundF(std::uint32_t half, const std::uint8_t* keyChunks) {
 void Des::BuildKey(std::span<const std::uint8_t> key) {
   m_cDESKey.fill(0);
   std::copy_n(key.begin(), std::min<std::size_t>(key.size(), 16), m_cDESKey.begin());
-  std::uint8_t bits[64];
-  ByteToBit(bits, m_cDESKey.data(), 64);
-  std::uint8_t cd[56];
-  for (int i = 0; i < 56; ++i) cd[i] = bits[PC1_Table[i] - 1];
+  const std::uint64_t cd = KeyChoice1()(Load(m_cDESKey.data()));
+  std::uint32_t c = static_cast<std::uint32_t>(cd & 0x0FFFFFFF);
+  std::uint32_t d = static_cast<std::uint32_t>(cd >> 28);
   for (int r = 0; r < 16; ++r) {
-    RotateLeft(cd, Rotate_Table[r]);
-    RotateLeft(cd + 28, Rotate_Table[r]);
-    for (int i = 0; i < 48; ++i) m_bSubKey[48 * r + i] = cd[PC2_Table[i] - 1];
+    c = TurnHalf(c, Rotate_Table[r]);
+    d = TurnHalf(d, Rotate_Table[r]);
+    const std::uint64_t sub = KeyChoice2()(std::uint64_t{c} | (std::uint64_t{d} << 28));
     for (int box = 0; box < 8; ++box) {
-      std::uint8_t c = 0;
-      for (int m = 0; m < 6; ++m) c |= static_cast<std::uint8_t>(m_bSubKey[48 * r + 6 * box + m] << m);
-      m_keyChunks[8 * r + box] = c;
+      m_keyChunks[8 * r + box] = static_cast<std::uint8_t>((sub >> (6 * box)) & 0x3F);
     }
   }
 }
@@ -196,7 +200,6 @@ void Des::Block(const std::uint8_t* in, std::uint8_t* out, bool decipher) const 
 
 Bytes Des::Run(std::span<const std::uint8_t> data, std::span<const std::uint8_t> key,
                bool decipher) {
-  m_bSubKey.fill(0);
   m_keyChunks.fill(0);
   m_cDESKey.fill(0);
   m_cOpBuff.fill(0);

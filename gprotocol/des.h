@@ -26,7 +26,6 @@ class Des {
   void BuildKey(std::span<const std::uint8_t> key);
   void Block(const std::uint8_t* in, std::uint8_t* out, bool decipher) const;
 
-  std::array<std::uint8_t, 768> m_bSubKey{};
   std::array<std::uint8_t, 128> m_keyChunks{};  // each round's sub-key, six bits per S-box
   std::array<std::uint8_t, 16> m_cDESKey{};
   std::array<std::uint8_t, 512> m_cOpBuff{};
