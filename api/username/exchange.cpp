@@ -62,9 +62,9 @@ asio::awaitable<void> CountPwdErr(const gprotocol::UUID& guid, std::string name)
 }
 
 asio::awaitable<LoginOutcome> Exchange(server::NodeContextPtr nc, std::string userName,
-                                       gprotocol::Bytes record, const Version& v) {
-  rate::Slot slot(rate::Default());
-  if (!slot) co_return Fail(consts::RcErrorConcurrentLimited, "concurrent limited");
+                                       gprotocol::Bytes record, const Version& v,
+                                       rate::Slot slot) {
+  if (!slot) co_return ConcurrentLimited();
   if (co_await isPwdErrLimit(userName)) co_return Fail(consts::RcErrorLimit, "pwd-err limit");
   auto entry = circuitbreaker::Entry(circuitbreaker::kCoreResource);
   if (!entry) co_return Fail(consts::RcErrorConcurrentLimited, "circuit breaker is open");
@@ -180,16 +180,37 @@ asio::awaitable<runtime::Status> incPwdErrTime(std::string userName) {
   co_return runtime::Ok();
 }
 
+LoginOutcome ConcurrentLimited() {
+  return Fail(consts::RcErrorConcurrentLimited, "concurrent limited");
+}
+
 asio::awaitable<LoginOutcome> DoLoginByUsername(server::NodeContextPtr nc,
                                                 MsgRouteLoginByUsernameV3 req) {
-  std::string name = req.UserNameText();
-  co_return co_await Exchange(std::move(nc), std::move(name), req.Encode(), kV3);
+  rate::Slot slot(rate::Default());
+  co_return co_await DoLoginByUsername(std::move(nc), std::move(req), std::move(slot));
 }
 
 asio::awaitable<LoginOutcome> DoLoginByUsernameV4(server::NodeContextPtr nc,
                                                   MsgRouteLoginByUsernameV4 req) {
+  rate::Slot slot(rate::Default());
+  co_return co_await DoLoginByUsernameV4(std::move(nc), std::move(req), std::move(slot));
+}
+
+asio::awaitable<LoginOutcome> DoLoginByUsername(server::NodeContextPtr nc,
+                                                MsgRouteLoginByUsernameV3 req, rate::Slot slot) {
   std::string name = req.UserNameText();
-  co_return co_await Exchange(std::move(nc), std::move(name), req.Encode(), kV4);
+  gprotocol::Bytes record = req.Encode();
+  co_return co_await Exchange(std::move(nc), std::move(name), std::move(record), kV3,
+                              std::move(slot));
+}
+
+asio::awaitable<LoginOutcome> DoLoginByUsernameV4(server::NodeContextPtr nc,
+                                                  MsgRouteLoginByUsernameV4 req,
+                                                  rate::Slot slot) {
+  std::string name = req.UserNameText();
+  gprotocol::Bytes record = req.Encode();
+  co_return co_await Exchange(std::move(nc), std::move(name), std::move(record), kV4,
+                              std::move(slot));
 }
 
 std::uint32_t HallHash(const server::NodeContext& nc, std::uint32_t userID) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/username/records.h"
+#include "internal/pkg/rate/rate.h"
 #include "internal/pkg/runtime/error.h"
 #include "internal/server/node_context.h"
 #include "internal/server/reply_channel.h"
@@ -56,6 +57,16 @@ boost::asio::awaitable<LoginOutcome> DoLoginByUsername(server::NodeContextPtr nc
                                                        MsgRouteLoginByUsernameV3 req);
 boost::asio::awaitable<LoginOutcome> DoLoginByUsernameV4(server::NodeContextPtr nc,
                                                          MsgRouteLoginByUsernameV4 req);
+// The same with the default limiter's slot taken by the caller (`slot` not held: the
+// exchange's refusal).
+boost::asio::awaitable<LoginOutcome> DoLoginByUsername(server::NodeContextPtr nc,
+                                                       MsgRouteLoginByUsernameV3 req,
+                                                       rate::Slot slot);
+boost::asio::awaitable<LoginOutcome> DoLoginByUsernameV4(server::NodeContextPtr nc,
+                                                         MsgRouteLoginByUsernameV4 req,
+                                                         rate::Slot slot);
+// What an exchange gives when the default limiter has no slot free.
+LoginOutcome ConcurrentLimited();
 
 // The hall answer of a successful login, in its steps: weight and hash value, hall choice,
 // addresses, the Login record and the virtual login data. Other logins take the steps they

@@ -102,6 +102,10 @@ std::array<std::uint8_t, 16> PasswordDigest(std::string_view password) {
   return out;
 }
 
+std::uint16_t RouteClientType(const server::NodeContext& nc) {
+  return nc.ClientType & consts::ClientTypeDeviceMask;
+}
+
 MsgRouteLoginByUsernameV3 NewMsgRouteLoginByUsername(const server::NodeContext& nc,
                                                      const MsgLoginByUsername& req) {
   MsgRouteLoginByUsernameV3 r;
@@ -114,7 +118,7 @@ MsgRouteLoginByUsernameV3 NewMsgRouteLoginByUsername(const server::NodeContext& 
   r.AppID = nc.AppID;
   r.ChannelID = nc.ChannelID;
   r.Version = nc.Version;
-  r.ClientType = nc.ClientType & consts::ClientTypeDeviceMask;
+  r.ClientType = RouteClientType(nc);
   r.IsLusmaPlatform = req.IsLusmaPlatform ? 1 : 0;
   return r;
 }

@@ -86,6 +86,8 @@ struct MsgRouteLoginByUsernameV4 : MsgRouteLoginByUsernameV3 {
 // round's digits decoded.
 std::array<std::uint8_t, 16> PasswordDigest(std::string_view password);
 
+// The client type a route record carries: the context's, its device bits only.
+std::uint16_t RouteClientType(const server::NodeContext& nc);
 MsgRouteLoginByUsernameV3 NewMsgRouteLoginByUsername(const server::NodeContext& nc,
                                                      const MsgLoginByUsername& req);
 MsgRouteLoginByUsernameV4 NewMsgRouteLoginByUsernameV4(const server::NodeContext& nc,

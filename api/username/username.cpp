@@ -67,19 +67,31 @@ asio::awaitable<void> Serve(const gprotocol::SocketPtr& so, const gprotocol::Mes
                                                    {"UserfromId not find", d.msg.UserfromId}});
       co_return;
     }
-    auto route = NewMsgRouteLoginByUsernameV4(*nc, d.msg);
     logging::Info("tcp client ClientType v4", {{"rid", guid.Int()},
                                                {"nc.ClientType", nc->ClientType},
                                                {"configs.GetBrand().Client", BrandClient()},
-                                               {"rlboMsg.ClientType", route.ClientType}});
-    out = co_await DoLoginByUsernameV4(nc, std::move(route));
+                                               {"rlboMsg.ClientType", RouteClientType(*nc)}});
+    // The limiter is asked before the route record (and its password digest) is made: a
+    // refusal under overload costs no more than it must.
+    rate::Slot slot(rate::Default());
+    if (!slot) {
+      out = ConcurrentLimited();
+    } else {
+      auto route = NewMsgRouteLoginByUsernameV4(*nc, d.msg);
+      out = co_await DoLoginByUsernameV4(nc, std::move(route), std::move(slot));
+    }
   } else {
-    auto route = NewMsgRouteLoginByUsername(*nc, d.msg);
     logging::Info("tcp client ClientType", {{"rid", guid.Int()},
                                             {"nc.ClientType", nc->ClientType},
                                             {"configs.GetBrand().Client", BrandClient()},
-                                            {"rlboMsg.ClientType", route.ClientType}});
-    out = co_await DoLoginByUsername(nc, std::move(route));
+                                            {"rlboMsg.ClientType", RouteClientType(*nc)}});
+    rate::Slot slot(rate::Default());
+    if (!slot) {
+      out = ConcurrentLimited();
+    } else {
+      auto route = NewMsgRouteLoginByUsername(*nc, d.msg);
+      out = co_await DoLoginByUsername(nc, std::move(route), std::move(slot));
+    }
   }
   if (out.err) LogFailed(guid, out.err->message());
 }

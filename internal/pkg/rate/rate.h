@@ -34,8 +34,12 @@ class Slot {
   ~Slot() {
     if (held_) limiter_->Decrement();
   }
+  Slot(Slot&& other) noexcept : limiter_(other.limiter_), held_(other.held_) {
+    other.held_ = false;
+  }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
+  Slot& operator=(Slot&&) = delete;
   explicit operator bool() const { return held_; }
 
  private:
