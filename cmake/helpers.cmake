@@ -11,3 +11,21 @@ function(loginsvr_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
+
+# loginsvr_fuzz(NAME SOURCE src CORPUS dir LIBS lib...): a fuzz target. With clang and
+# LOGINSVR_FUZZ it links libFuzzer; otherwise it is a plain program that replays the committed
+# seed corpus under ctest.
+option(LOGINSVR_FUZZ "Link the fuzz targets with libFuzzer (clang only)" OFF)
+function(loginsvr_fuzz name)
+  cmake_parse_arguments(F "" "SOURCE;CORPUS" "LIBS" ${ARGN})
+  if(LOGINSVR_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_executable(${name} ${F_SOURCE})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_test(NAME ${name}_replay COMMAND ${name} -runs=0 ${F_CORPUS})
+  else()
+    add_executable(${name} ${F_SOURCE} ${PROJECT_SOURCE_DIR}/gprotocol/fuzz/replay_main.cpp)
+    add_test(NAME ${name}_replay COMMAND ${name} ${F_CORPUS})
+  endif()
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+endfunction()

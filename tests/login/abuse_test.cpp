@@ -1,0 +1,244 @@
+// Hostile clients of the HTTP account API as an outsider would be one: bodies built to
+// cost (deep, wide, huge numbers, repeated keys, fields at the body limit) on every JSON
+// route, and connections that declare bodies they never send, trickle them, pipeline,
+// never read their answers or just stay open. Every request is answered or its connection
+// closed; the contexts, limiter slots and connections all come back and the server goes on.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <functional>
+#include <thread>
+
+#include "api/httptsm/cp.h"
+#include "internal/pkg/rate/rate.h"
+#include "internal/pkg/runtime/io.h"
+#include "internal/server/node_context.h"
+#include "tests/login/fixture.h"
+
+namespace logintest {
+namespace {
+
+using Reply = HttpClient::Reply;
+
+// Just inside the server's body limit.
+constexpr std::size_t kNear = server::kDefaultMaxBodyBytes - 64;
+
+std::string Repeat(std::string_view s, std::size_t times) {
+  std::string out;
+  out.reserve(s.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += s;
+  return out;
+}
+
+// Items item(0), item(1), ... joined by commas while they fit in `budget` bytes.
+std::string Fill(const std::function<std::string(std::size_t)>& item, std::size_t budget) {
+  std::string out;
+  for (std::size_t i = 0;; ++i) {
+    std::string next = (i ? "," : "") + item(i);
+    if (out.size() + next.size() > budget) return out;
+    out += next;
+  }
+}
+std::string Numbered(std::string_view key, std::string_view value, std::size_t budget) {
+  return Fill([&](std::size_t i) { return "\"" + std::string(key) + std::to_string(i) + "\":" + std::string(value); },
+              budget);
+}
+std::string Same(std::string_view member, std::size_t budget) {
+  return Fill([&](std::size_t) { return std::string(member); }, budget);
+}
+
+struct Body {
+  std::string name;
+  std::string text;
+};
+
+// Each close to the body limit.
+std::vector<Body> HostileBodies() {
+  const std::size_t deep = kNear / 2;
+  return {
+      {"deep arrays, unclosed", Repeat("[", kNear)},
+      {"deep arrays under a known key",
+       R"({"logindata":)" + Repeat("[", deep) + Repeat("]", deep) + "}"},
+      {"deep objects under an unknown key",
+       R"({"x":)" + Repeat(R"({"a":)", kNear / 6) + "1" + Repeat("}", kNear / 6) + "}"},
+      {"deep objects as the SDK's login data",
+       R"({"logindata":{"username":)" + Repeat(R"({"a":)", kNear / 6) + "1" +
+           Repeat("}", kNear / 6) + "}}"},
+      {"huge integer", R"({"appid":1)" + std::string(kNear, '0') + "}"},
+      {"huge fraction", R"({"version":0.)" + std::string(kNear, '1') + "}"},
+      {"huge exponent", R"({"key":1e)" + std::string(kNear, '9') + "}"},
+      {"huge number, unknown key", R"({"zz":-1)" + std::string(kNear, '0') + "}"},
+      {"many keys", "{" + Numbered("k", "0", kNear - 2) + "}"},
+      {"many keys in the login data", R"({"logindata":{)" + Numbered("k", "[]", kNear - 20) + "}}"},
+      {"one key repeated", "{" + Same(R"("username":"u")", kNear - 2) + "}"},
+      {"repeated nested record", "{" + Same(R"("logindata":{"password":"p"})", kNear - 2) + "}"},
+      {"field at the limit", R"({"username":")" + std::string(kNear, 'a') + R"(","password":"p"})"},
+      {"escapes at the limit", R"({"password":")" + Repeat(R"(\ud800)", kNear / 6) + R"("})"},
+      {"invalid UTF-8 at the limit", R"({"devicecode":")" + std::string(kNear, '\xff') + R"("})"},
+      {"many empty array items", R"({"x":[)" + Repeat("[],", kNear / 3) + "0]}"},
+      {"query of empty pairs", R"({"uri":"a.test/register","value":")" + std::string(kNear, '&') + R"("})"},
+      {"query of one key repeated",
+       R"({"uri":"a.test/register/captcha","value":")" + Repeat("phone=1&", kNear / 8) + R"("})"},
+      {"query of many keys",
+       R"({"uri":"a.test/register","value":")" + [] {
+         std::string q;
+         for (int i = 0; q.size() < kNear - 16; ++i) q += "k" + std::to_string(i) + "=&";
+         return q;
+       }() + R"("})"},
+      {"uri of many segments", R"({"uri":")" + std::string(kNear, '/') + R"(","value":"a=1"})"},
+      {"bad escapes in the query", R"({"uri":"a.test/login","value":")" + Repeat("%zz=%&", kNear / 6) + R"("})"},
+  };
+}
+
+class Abuse : public LoginServer {
+ protected:
+  static void SetUpTestSuite() {
+    LoginServer::SetUpTestSuite();
+    api::httptsm::RegisterRoutes(*routes_);
+  }
+  void TearDown() override {
+    if (srv_) {
+      srv_->Shutdown();
+      EXPECT_TRUE(Eventually([this] { return srv_->Connections() == 0; }));
+    }
+    LoginServer::TearDown();
+  }
+  // A server of its own on the fixture's routes, with short time-outs.
+  std::uint16_t ShortTimedServer() {
+    server::HTTPServerOptions o;
+    o.address = "127.0.0.1";
+    o.headerTimeout = 300ms;
+    o.idleTimeout = 300ms;
+    o.writeTimeout = 300ms;
+    srv_ = server::StartHTTPListener(runtime::Io().executor(), *routes_, o);
+    EXPECT_TRUE(Eventually([this] { return srv_->Port() != 0; }));
+    return srv_->Port();
+  }
+  void ExpectAlive(std::uint16_t port) {
+    HttpClient c(loop_, port);
+    EXPECT_EQ(c.Post("/logintest", "").body, "ok");
+  }
+  void ExpectGivenBack(std::size_t pool) {
+    EXPECT_TRUE(Eventually([] { return rate::Default().InUse() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return server::NodeContextPoolSize() >= pool; }));
+  }
+
+  std::shared_ptr<server::HTTPServer> srv_;
+};
+
+TEST_F(Abuse, HostileBodiesAreAnsweredOnEveryRouteAndEverythingComesBack) {
+  const char* routes[] = {"/loginbyusername",        "/loginbyguest",
+                          "/allocrole",              "/loginbyother",
+                          "/tessim/loginbyusername", "/tessim/login/cp?action=account-query"};
+  const std::size_t pool = server::NodeContextPoolSize();
+  const auto bodies = HostileBodies();
+  for (const char* route : routes) {
+    // One kept-alive connection per route: each answer leaves it usable for the next.
+    HttpClient c(loop_, HttpPorts()[0]);
+    for (const auto& b : bodies) {
+      SCOPED_TRACE(std::string(route) + ": " + b.name);
+      ASSERT_LE(b.text.size(), server::kDefaultMaxBodyBytes);
+      Reply r = c.Post(route, b.text);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_FALSE(r.body.empty());
+    }
+  }
+  ExpectGivenBack(pool);
+  ExpectAlive(HttpPorts()[1]);
+}
+
+TEST_F(Abuse, ConnectionsThatMisbehaveAreClosedAndTheServerGoesOn) {
+  const std::uint16_t port = ShortTimedServer();
+  const std::size_t before = users_->Count();
+  const std::string head =
+      "POST /loginbyusername HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n";
+  {  // a body declared and never sent
+    server::testing::RawClient c(loop_, port);
+    c.Write(head + R"({"username":"a")");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {  // a body that trickles in: the deadline is the request's, not the last byte's
+    server::testing::RawClient c(loop_, port);
+    c.Write(head);
+    std::atomic<bool> closed{false};
+    std::size_t sent = 0;
+    std::thread trickle([&] {
+      for (; sent < 2000 && !closed; ++sent) {
+        try {
+          c.Write(" ");
+        } catch (...) {
+          break;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    EXPECT_TRUE(c.ClosedByServer());
+    closed = true;
+    trickle.join();
+    EXPECT_LT(sent, 2000u);
+  }
+  {  // pipelined: answered in order on the one connection
+    HttpClient c(loop_, port);
+    c.Send("POST", "/loginbyusername", "null");
+    c.Send("GET", "/logintest", "");
+    c.Send("POST", "/loginbyguest", "[");
+    c.Send("GET", "/othertest", "");
+    EXPECT_EQ(nlohmann::json::parse(c.Read().body)["status"], 255);
+    EXPECT_EQ(c.Read().body, "ok");
+    EXPECT_EQ(nlohmann::json::parse(c.Read().body)["status"], 255);
+    EXPECT_EQ(c.Read().body, "ok");
+  }
+  EXPECT_EQ(users_->Count(), before);
+  EXPECT_TRUE(Eventually([this] { return srv_->Connections() == 0; }));
+  ExpectAlive(port);
+}
+
+TEST_F(Abuse, ClientThatNeverReadsIsClosedByTheWriteDeadline) {
+  const std::uint16_t port = ShortTimedServer();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  // Small segments keep the server's send buffer from growing to megabytes of answers.
+  const int segment = 536;
+  ASSERT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // Pipelined requests, none of whose answers is read, until the server stops taking more:
+  // its answers fill both socket buffers and its write waits.
+  const std::string req = "GET /logintest HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::size_t stalled = 0;
+  for (int i = 0; i < 2'000'000 && stalled < 200; ++i) {
+    if (::send(fd, req.data(), req.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;  // already closed
+      ++stalled;
+      std::this_thread::sleep_for(1ms);
+    } else {
+      stalled = 0;
+    }
+  }
+  EXPECT_TRUE(Eventually([this] { return srv_->Connections() == 0; }));
+  ::close(fd);
+  ExpectAlive(port);
+}
+
+TEST_F(Abuse, ManyIdleConnectionsLeaveRoomForRequestsAndAreAllGivenBack) {
+  const std::uint16_t port = ShortTimedServer();
+  {
+    std::vector<std::unique_ptr<server::testing::RawClient>> idle;
+    for (int i = 0; i < 400; ++i)
+      idle.push_back(std::make_unique<server::testing::RawClient>(loop_, port));
+    ExpectAlive(port);
+    ExpectAlive(HttpPorts()[0]);
+  }
+  EXPECT_TRUE(Eventually([this] { return srv_->Connections() == 0; }));
+}
+
+}  // namespace
+}  // namespace logintest
