@@ -2,8 +2,6 @@
 // gate and risk query, the per-address limit, the channel block, the gifts and the exchange.
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "api/other/login.h"
 #include "api/other/lua.h"
 #include "api/other/registration.h"
@@ -17,6 +15,7 @@
 #include "internal/pkg/utils/bytes.h"
 #include "internal/pkg/wxtoken/wxtoken.h"
 #include "utils/json.h"
+#include "utils/json_reader.h"
 #include "utils/strings.h"
 
 namespace api::other {
@@ -117,20 +116,16 @@ asio::awaitable<runtime::Result<int>> getWechatRiskRank(std::uint32_t rid, std::
   if (resp->statusCode != 200) {
     co_return runtime::Fail(fmt::format("http {}: {}", resp->statusCode, resp->body));
   }
-  auto j = nlohmann::json::parse(resp->body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) co_return runtime::Fail("invalid risk rank reply");
-  auto num = [&j](const char* key) -> std::int64_t {
-    auto it = j.find(key);
-    return it != j.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-  };
-  const std::int64_t code = num("errcode");
+  // WechatRiskRankResp, read as the peer's decoder reads it.
+  std::int64_t code = 0;
+  std::string msg;
+  std::int64_t riskRank = 0;
+  auto read = utils::DecodeRecord(resp->body,
+                                  {{"errcode", &code}, {"errmsg", &msg}, {"riskrank", &riskRank}});
+  if (!read) co_return runtime::Fail(read.error());
   if (code == 40001 || code == 40014 || code == 42001) co_return runtime::Fail(std::string(kErrTokenInvalid));
-  if (code != 0) {
-    auto it = j.find("errmsg");
-    std::string msg = it != j.end() && it->is_string() ? it->get<std::string>() : "";
-    co_return runtime::Fail(fmt::format("{}: {}", code, msg));
-  }
-  co_return static_cast<int>(num("riskrank"));
+  if (code != 0) co_return runtime::Fail(fmt::format("{}: {}", code, msg));
+  co_return static_cast<int>(riskRank);
 }
 
 asio::awaitable<Answer> tpRegister(server::NodeContextPtr nc, thirdparty::Params& params,

@@ -991,6 +991,66 @@ TEST_F(UrlLogin, WechatRegistrationGateAndRiskQuery) {
   }
 }
 
+// The risk reply is read as its record: keys in any letter case, a value of another type is
+// a decoding error (a failed query), and null reads as rank 0.
+TEST_F(UrlLogin, RiskRankReplyIsReadAsItsRecord) {
+  testsupport::HttpFake api({.tls = true});
+  std::mutex mu;
+  std::vector<std::string> script;  // bodies in turn; the last one repeats
+  api.Route("POST", "/wxa/getuserriskrank", [&](const testsupport::HttpRequest&) {
+    std::lock_guard lock(mu);
+    testsupport::HttpReply r{.body = script.front()};
+    if (script.size() > 1) script.erase(script.begin());
+    return r;
+  });
+  auto o = configs::Get();
+  struct Restore {
+    configs::EnvOpt o;
+    ~Restore() { (void)configs::Install(o); }
+  } restore{o};
+  o.WechatAPIHost = "127.0.0.1:" + std::to_string(api.port());
+  ASSERT_TRUE(configs::Install(o));
+  httpclient::SetTLSCAFile(testsupport::TestCA::Shared().caFile());
+  RedisCmd({"SET", "wx-mini", "mini-tok-1"});
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> bodies;
+    std::size_t queries;
+    bool ranked;  // "wechat_reg" rather than "riskcontrol_failed"
+  };
+  const std::vector<Case> cases = {
+      {"token invalid, keys in other case",
+       {R"({"ErrCode":40001,"ErrMsg":"invalid credential"})", R"({"errcode":0,"riskrank":4})"}, 2,
+       true},
+      {"error code as a text", {R"({"errcode":"0","riskrank":4})"}, 1, false},
+      {"fractional rank", {R"({"errcode":0,"riskrank":2.5})"}, 1, false},
+      {"null", {"null"}, 1, true},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      std::lock_guard lock(mu);
+      script = k.bodies;
+    }
+    ScriptAdapter::Script s;
+    s.result.UserName = "acc-rank-" + std::to_string(n++);
+    s.result.OpenID = "wx-open";
+    s.result.CodeVerified = true;
+    s.sideKeys["wechat_login_from"] = "2";
+    adapter_->Set(s);
+    logging::Capture cap;
+    const std::size_t queries = api.Requests().size();
+    const std::string text = Text("login.test/x", "type=wechat&wechat_id=wx-mini");
+    EXPECT_TRUE(text.starts_with("return {status=0,")) << text;
+    EXPECT_EQ(api.Requests().size(), queries + k.queries);
+    const std::string log = cap.Text();
+    EXPECT_EQ(log.find("\twechat_reg\t") != std::string::npos, k.ranked) << log;
+    EXPECT_EQ(log.find("\triskcontrol_failed\t") != std::string::npos, !k.ranked) << log;
+  }
+}
+
 TEST_F(UrlLogin, RegistrationGifts) {
   auto o = configs::Get();
   struct Restore {
