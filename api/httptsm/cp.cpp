@@ -38,6 +38,8 @@ constexpr std::int64_t kSkewSeconds = 300;
 constexpr std::string_view kNonceTTL = "600";
 constexpr std::uint16_t kDatabaseServerType = 1;
 constexpr std::size_t kNameBytes = 128;
+// Deepest nesting of a body written back into the log.
+constexpr int kLogDepth = 16;
 
 std::mutex gTestMu;
 std::function<std::int64_t()> gClock;  // tests only
@@ -340,18 +342,27 @@ std::string LoggedHeaders(const server::HTTPRequest& r) {
   return out + "]";
 }
 
-// The body with the values under "credential_params" left out.
+// The body with the values under "credential_params" left out. The key is looked up as
+// decoded ("credential\u005fparams" names it too); a body nested deeper than kLogDepth is
+// shown by its size only, as writing it back would recurse that deep.
 std::string LoggedBody(std::string_view body) {
-  if (body.find("credential_params") == std::string_view::npos) return std::string(body);
-  Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return "<" + std::to_string(body.size()) + " bytes>";
-  for (auto& [k, v] : j.items())
-    if (k == "credential_params") {
-      if (v.is_object())
-        for (auto& [pk, pv] : v.items()) pv = "***";
-      else
-        v = "***";
-    }
+  bool deep = false;
+  Json::parser_callback_t shallow = [&deep](int depth, Json::parse_event_t, Json&) {
+    if (depth <= kLogDepth) return true;
+    deep = true;
+    return false;
+  };
+  Json j = Json::parse(body, shallow, /*allow_exceptions=*/false);
+  const std::string size = "<" + std::to_string(body.size()) + " bytes>";
+  if (j.is_discarded() || !j.is_object())
+    return body.find("credential_params") == std::string_view::npos ? std::string(body) : size;
+  auto params = j.find("credential_params");
+  if (params == j.end()) return std::string(body);
+  if (deep) return size;
+  if (params->is_object())
+    for (auto& [pk, pv] : params->items()) pv = "***";
+  else
+    *params = "***";
   return j.dump();
 }
 

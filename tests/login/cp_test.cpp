@@ -274,5 +274,26 @@ TEST_F(Cp, AccountBind) {
   EXPECT_EQ(reqs[0].msg.GetBody()[0], 102);
 }
 
+// The logged body hides the credential under an escaped key too, and a deeply nested body
+// (before any check) is logged by its size, not written back level by level.
+TEST_F(Cp, LoggedBodyHidesCredentialsWhateverTheirForm) {
+  logging::Capture cap;
+  const std::string escaped =
+      R"({"credential_type":"apple","credential\u005fparams":{"openid":"SECRET-OPEN-1"}})";
+  const std::string deep = R"({"credential_params":{"openid":"SECRET-OPEN-2"},"x":)" +
+                           std::string(30000, '[') + std::string(30000, ']') + "}";
+  const std::string signErr = R"({"code":3,"msg":"err:sign","data":null})";
+  for (const std::string& body : {escaped, deep}) {
+    auto q = Signed("account-query", body);
+    EXPECT_EQ(Call(q.substr(0, q.find("&sign=")), body).body, signErr);
+  }
+  logging::Sync();
+  EXPECT_EQ(cap.Text().find("SECRET-OPEN"), std::string::npos);
+  EXPECT_GE(CountOf(cap, "cp end", "<" + std::to_string(deep.size()) + " bytes>"), 1u);
+  EXPECT_GE(CountOf(cap, "cp end", R"(\"credential_params\":{\"openid\":\"***\"})"), 1u);
+  Barrier();
+  EXPECT_TRUE(Requests().empty());
+}
+
 }  // namespace
 }  // namespace logintest
