@@ -313,8 +313,10 @@ std::string LoggedTarget(const server::HTTPRequest& r) {
     if (!first) out += '&';
     first = false;
     const std::string_view key = pair.substr(0, pair.find('='));
-    if (key == "sign")
-      out += "sign=***";
+    // The name as the caller check reads it: "si%67n" is the signature too.
+    const auto name = utils::QueryUnescape(key);
+    if (name && *name == "sign")
+      out += std::string(key) + "=***";
     else
       out += pair;
     if (amp == std::string_view::npos) break;

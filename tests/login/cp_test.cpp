@@ -295,5 +295,18 @@ TEST_F(Cp, LoggedBodyHidesCredentialsWhateverTheirForm) {
   EXPECT_TRUE(Requests().empty());
 }
 
+// The signature is hidden in the logged address also when its name is percent-escaped.
+TEST_F(Cp, LoggedAddressHidesAnEscapedSignature) {
+  logging::Capture cap;
+  Answer(Query(0, u"Nick"));
+  const std::string q = Signed("account-query", kQueryBody);
+  const std::string sign = q.substr(q.find("&sign=") + 6);
+  auto r = Call(q.substr(0, q.find("&sign=")) + "&si%67n=" + sign, kQueryBody);
+  EXPECT_NE(r.body.find(R"("nick_name":"Nick")"), std::string::npos) << r.body;
+  logging::Sync();
+  EXPECT_GE(CountOf(cap, "cp end", "si%67n=***"), 1u);
+  EXPECT_EQ(cap.Text().find(sign), std::string::npos);
+}
+
 }  // namespace
 }  // namespace logintest
