@@ -442,6 +442,11 @@ TEST_F(ListenersTest, StopOnceAndOpenConnectionsStay) {
   RawClient tcp(loop, listeners->TCPPort());
   WsClient ws(loop, listeners->WSPort());
   ASSERT_FALSE(ws.Handshake("/"));
+  // The TCP connection is served before the stop: one still waiting to be accepted is reset
+  // when the listener closes.
+  Cutter c1, c2;
+  tcp.Write(Str(Frame(gprotocol::MsgIDKeepAlive, {0, 0, 0, 0})));
+  ASSERT_TRUE(RecvTcp(tcp, c1));
   auto tcpPort = listeners->TCPPort();
   listeners->Stop();
   listeners->Stop();
@@ -451,7 +456,6 @@ TEST_F(ListenersTest, StopOnceAndOpenConnectionsStay) {
   EXPECT_EQ(CountLines(cap, "listening TCP on: "), 1);
   EXPECT_EQ(CountLines(cap, "listening WS on: "), 1);
   // Open connections are not closed by Stop.
-  Cutter c1, c2;
   tcp.Write(Str(Frame(gprotocol::MsgIDKeepAlive, {1, 0, 0, 0})));
   EXPECT_TRUE(RecvTcp(tcp, c1));
   ws.Send(Str(Frame(gprotocol::MsgIDKeepAlive, {2, 0, 0, 0})));
