@@ -219,13 +219,9 @@ void Socket::Start() {
 
 asio::awaitable<void> Socket::RunOnStrand(SocketPtr self) {
   if (running_.exchange(true)) co_return;
-  if (heartbeatInterval_ > Duration::zero()) {
-    runtime::Spawn(st_->onStrand, HeartbeatLoop(self), "heartbeat");
-  }
+  if (heartbeatInterval_ > Duration::zero()) ArmHeartbeat();
   st_->readDeadline = Clock::now() + readTimeout_;
-  if (readTimeout_ > Duration::zero()) {
-    runtime::Spawn(st_->onStrand, ReadWatchdog(self), "read watchdog");
-  }
+  if (readTimeout_ > Duration::zero()) ArmReadWatchdog();
   std::exception_ptr fault;
   try {
     co_await ReadLoop();
@@ -337,39 +333,45 @@ asio::awaitable<void> Socket::DrainOrdered(SocketPtr self) {
   }
 }
 
-asio::awaitable<void> Socket::HeartbeatLoop(SocketPtr self) {
-  while (!IsClosed()) {
-    st_->heartbeatTimer.expires_after(heartbeatInterval_);
-    co_await st_->heartbeatTimer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (IsClosed()) break;
+void Socket::ArmHeartbeat() {
+  if (IsClosed()) return;
+  st_->heartbeatTimer.expires_after(heartbeatInterval_);
+  st_->heartbeatTimer.async_wait([weak = weak_from_this()](error_code) {
+    auto so = weak.lock();
+    if (!so || so->IsClosed()) return;
     Message m = NewMessage(MsgIDKeepAlive);
     MsgHeart heart = NewMsgHeart(1);
     heart.TimeStamp = NewMsgHeart().TimeStamp;
     m.SetBody(heart.ToBytes());
-    if (auto sent = Send(std::move(m)); !sent) {
+    if (auto sent = so->Send(std::move(m)); !sent) {
       logging::Plain(stderr, "heartbeat error: " + sent.error().message());
     }
-  }
+    so->ArmHeartbeat();
+  });
 }
 
-asio::awaitable<void> Socket::ReadWatchdog(SocketPtr self) {
-  while (!IsClosed()) {
-    st_->readTimer.expires_at(st_->readDeadline);
-    co_await st_->readTimer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (IsClosed()) break;
-    if (st_->readPaused) st_->readDeadline = Clock::now() + readTimeout_;
-    if (Clock::now() < st_->readDeadline) continue;  // a read began since
-    if (notify_) {
-      try {
-        notify_->OnReadTimeOut(self);
-      } catch (...) {
-        PrintLoopFault(std::current_exception());
-        Close();
-        break;
+void Socket::ArmReadWatchdog() {
+  if (IsClosed()) return;
+  st_->readTimer.expires_at(st_->readDeadline);
+  st_->readTimer.async_wait([weak = weak_from_this()](error_code) {
+    auto so = weak.lock();
+    if (!so || so->IsClosed()) return;
+    State& st = *so->st_;
+    if (st.readPaused) st.readDeadline = Clock::now() + so->readTimeout_;
+    if (Clock::now() >= st.readDeadline) {  // no read began since
+      if (so->notify_) {
+        try {
+          so->notify_->OnReadTimeOut(so);
+        } catch (...) {
+          PrintLoopFault(std::current_exception());
+          so->Close();
+          return;
+        }
       }
+      st.readDeadline = Clock::now() + so->readTimeout_;
     }
-    st_->readDeadline = Clock::now() + readTimeout_;
-  }
+    so->ArmReadWatchdog();
+  });
 }
 
 runtime::Status Socket::Send(Message msg) {

@@ -164,8 +164,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
   boost::asio::awaitable<void> RunOnStrand(SocketPtr self);
   boost::asio::awaitable<void> ReadLoop();
   boost::asio::awaitable<void> WriteLoop(SocketPtr self);
-  boost::asio::awaitable<void> HeartbeatLoop(SocketPtr self);
-  boost::asio::awaitable<void> ReadWatchdog(SocketPtr self);
+  // The heartbeat and the read deadline are timers whose handlers arm them again (a task
+  // each would keep a frame per idle connection); they hold the socket weakly.
+  void ArmHeartbeat();
+  void ArmReadWatchdog();
   boost::asio::awaitable<void> DrainOrdered(SocketPtr self);
   runtime::Status Enqueue(Bytes data, std::shared_ptr<void> waiter);
   bool OverReadPause();
