@@ -35,6 +35,60 @@ std::uint16_t BrandClient() {
   return b ? b->Client : 0;
 }
 
+// The lines of a login, written outside the coroutines: their fields then take no room in
+// the coroutine frames.
+void LogRequest(const gprotocol::UUID& guid, const MsgLoginByUsername& m,
+                const server::NodeContext& nc) {
+  logging::Info("tcp username login request",
+                {{"rid", guid.Int()},
+                 {"guid", guid.String()},
+                 {"userid", m.UserID},
+                 {"username", pkgutils::Uint16s2String(m.UserName)},
+                 {"appID", nc.AppID},
+                 {"channelID", nc.ChannelID},
+                 {"clientType", nc.ClientType},
+                 {"deviceCode", nc.DeviceCodeText()},
+                 {"lbuMsg", m.String()}});
+}
+
+void LogUserfromRefused(std::uint8_t result, std::uint32_t userfromId) {
+  logging::Error("tcp username login failed", {{"code", consts::M(result)},
+                                               {"UserFrom", kV4Channel},
+                                               {"UserfromId not find", userfromId}});
+}
+
+void LogClientType(std::string_view text, const gprotocol::UUID& guid,
+                   const server::NodeContext& nc) {
+  logging::Info(text, {{"rid", guid.Int()},
+                       {"nc.ClientType", nc.ClientType},
+                       {"configs.GetBrand().Client", BrandClient()},
+                       {"rlboMsg.ClientType", RouteClientType(nc)}});
+}
+
+// Inside a handler of the fault.
+void LogPanic() {
+  logging::Error("panic", {{"err", runtime::FaultText(std::current_exception())},
+                           {"stack", runtime::StackTrace()}});
+}
+
+// The reply step: message 3 with the hall, or message 4 with the result and user id.
+void Answer(const gprotocol::SocketPtr& so, const LoginOutcome& out,
+            std::chrono::steady_clock::time_point start) {
+  gprotocol::Message reply;
+  if (out.reply && out.result == consts::RcOk) {
+    reply = gprotocol::NewMessage(consts::MsgIDLoginByNameReplay);
+    reply.SetBody(out.reply->Marshal());
+  } else {
+    reply = gprotocol::NewMessage(consts::MsgIDLoginByNameFaild);
+    reply.SetBody(MsgLoginByUsernameFailed{out.result, out.userID}.Encode());
+  }
+  if (auto st = so->Send(std::move(reply)); !st) LogFailed(so->GetGuid(), st.error().message());
+  prom::ObserveRequestDurationHistogram("loginbyusername",
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count());
+}
+
 // Runs the login up to the exchange's outcome; `out` holds the result so far when it faults.
 asio::awaitable<void> Serve(const gprotocol::SocketPtr& so, const gprotocol::Message& msg,
                             LoginOutcome& out) {
@@ -50,48 +104,24 @@ asio::awaitable<void> Serve(const gprotocol::SocketPtr& so, const gprotocol::Mes
     LogFailed(guid, "node context is empty");
     co_return;
   }
-  logging::Info("tcp username login request",
-                {{"rid", guid.Int()},
-                 {"guid", guid.String()},
-                 {"userid", d.msg.UserID},
-                 {"username", pkgutils::Uint16s2String(d.msg.UserName)},
-                 {"appID", nc->AppID},
-                 {"channelID", nc->ChannelID},
-                 {"clientType", nc->ClientType},
-                 {"deviceCode", nc->DeviceCodeText()},
-                 {"lbuMsg", d.msg.String()}});
-  if (d.msg.UserfromId != 0) {
-    if (!configs::IsUserfromId(kV4Channel, d.msg.UserfromId)) {
-      logging::Error("tcp username login failed", {{"code", consts::M(out.result)},
-                                                   {"UserFrom", kV4Channel},
-                                                   {"UserfromId not find", d.msg.UserfromId}});
-      co_return;
-    }
-    logging::Info("tcp client ClientType v4", {{"rid", guid.Int()},
-                                               {"nc.ClientType", nc->ClientType},
-                                               {"configs.GetBrand().Client", BrandClient()},
-                                               {"rlboMsg.ClientType", RouteClientType(*nc)}});
-    // The limiter is asked before the route record (and its password digest) is made: a
-    // refusal under overload costs no more than it must.
-    rate::Slot slot(rate::Default());
-    if (!slot) {
-      out = ConcurrentLimited();
-    } else {
-      auto route = NewMsgRouteLoginByUsernameV4(*nc, d.msg);
-      out = co_await DoLoginByUsernameV4(nc, std::move(route), std::move(slot));
-    }
+  LogRequest(guid, d.msg, *nc);
+  const bool v4 = d.msg.UserfromId != 0;
+  if (v4 && !configs::IsUserfromId(kV4Channel, d.msg.UserfromId)) {
+    LogUserfromRefused(out.result, d.msg.UserfromId);
+    co_return;
+  }
+  LogClientType(v4 ? "tcp client ClientType v4" : "tcp client ClientType", guid, *nc);
+  // The limiter is asked before the route record (and its password digest) is made: a
+  // refusal under overload costs no more than it must.
+  rate::Slot slot(rate::Default());
+  if (!slot) {
+    out = ConcurrentLimited();
+  } else if (v4) {
+    auto route = NewMsgRouteLoginByUsernameV4(*nc, d.msg);
+    out = co_await DoLoginByUsernameV4(nc, std::move(route), std::move(slot));
   } else {
-    logging::Info("tcp client ClientType", {{"rid", guid.Int()},
-                                            {"nc.ClientType", nc->ClientType},
-                                            {"configs.GetBrand().Client", BrandClient()},
-                                            {"rlboMsg.ClientType", RouteClientType(*nc)}});
-    rate::Slot slot(rate::Default());
-    if (!slot) {
-      out = ConcurrentLimited();
-    } else {
-      auto route = NewMsgRouteLoginByUsername(*nc, d.msg);
-      out = co_await DoLoginByUsername(nc, std::move(route), std::move(slot));
-    }
+    auto route = NewMsgRouteLoginByUsername(*nc, d.msg);
+    out = co_await DoLoginByUsername(nc, std::move(route), std::move(slot));
   }
   if (out.err) LogFailed(guid, out.err->message());
 }
@@ -100,29 +130,14 @@ asio::awaitable<void> Serve(const gprotocol::SocketPtr& so, const gprotocol::Mes
 
 asio::awaitable<void> LoginByUsername(gprotocol::SocketPtr so, gprotocol::Message msg) {
   const auto start = std::chrono::steady_clock::now();
-  const gprotocol::UUID guid = so->GetGuid();
   LoginOutcome out;  // result 255, user id 0
   try {
     co_await Serve(so, msg, out);
   } catch (...) {
     out.reply.reset();
-    logging::Error("panic", {{"err", runtime::FaultText(std::current_exception())},
-                             {"stack", runtime::StackTrace()}});
+    LogPanic();
   }
-
-  gprotocol::Message reply;
-  if (out.reply && out.result == consts::RcOk) {
-    reply = gprotocol::NewMessage(consts::MsgIDLoginByNameReplay);
-    reply.SetBody(out.reply->Marshal());
-  } else {
-    reply = gprotocol::NewMessage(consts::MsgIDLoginByNameFaild);
-    reply.SetBody(MsgLoginByUsernameFailed{out.result, out.userID}.Encode());
-  }
-  if (auto st = so->Send(std::move(reply)); !st) LogFailed(guid, st.error().message());
-  prom::ObserveRequestDurationHistogram("loginbyusername",
-                                        std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - start)
-                                            .count());
+  Answer(so, out, start);
 }
 
 asio::awaitable<void> LoginByUsernameReply(gprotocol::SocketPtr so, gprotocol::Message msg) {
