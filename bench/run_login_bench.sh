@@ -14,7 +14,8 @@
 # Settings (environment): BUILD_DIR (build/bench-release), BUILD_TYPE (Release), JOBS (8),
 # REQUESTS_64 (100000), REQUESTS_256 (200000), REQUESTS_1024 (200000), URL_REQUESTS_64 (100000)
 # and URL_REQUESTS_256 (200000) (Tessim logins over the URL-style request), HTTP_REQUESTS
-# (100000: JSON user-name logins and liveness requests at 128 clients), IDLE (10000),
+# (100000: JSON user-name logins, both SDK-envelope logins and liveness requests at 128
+# clients), IDLE (10000),
 # SPLIT_ATTACK (2000 connections
 # that each leave a split message after its first 40 bytes), HEARTBEAT_ATTACK (200 connections
 # that send heartbeats and never read; 0 skips it), WS_REQUESTS (0: logins of 64 WebSocket
@@ -23,7 +24,8 @@
 # refused and press on at once), LIVENESS_REQUESTS (20000: "/logintest"
 # at 128 clients idle and while the upstream holds requests), CP_REQUESTS (40000: content-provider
 # account queries at 64 clients), BAD_SIGN_REQUESTS (40000: badly signed ones at 400 clients),
-# CP_HELD (1000: account queries held by a silent database server), SECTIONS (all; "http" runs
+# CP_HELD (1000: account queries held by a silent database server), BUSY_REQUESTS (5000:
+# SDK-envelope outside-channel logins refused while 1 200 others fill "core"), SECTIONS (all; "http" runs
 # only the echo at 64 and 128 clients and the HTTP runs), LOG_LEVEL (info), NO_PIN=1 (no CPU pinning),
 # KEEP_TMP=1 (keep the run directory and its logs), LOGINSVR (another loginsvr binary to
 # measure, such as an earlier build).
@@ -48,6 +50,7 @@ LIVENESS_REQUESTS=${LIVENESS_REQUESTS:-20000}
 CP_REQUESTS=${CP_REQUESTS:-40000}
 BAD_SIGN_REQUESTS=${BAD_SIGN_REQUESTS:-40000}
 CP_HELD=${CP_HELD:-1000}
+BUSY_REQUESTS=${BUSY_REQUESTS:-5000}
 SECTIONS=${SECTIONS:-all}
 [[ $SECTIONS == all || $SECTIONS == http ]] || { echo "run_login_bench: SECTIONS: all or http" >&2; exit 1; }
 ECHO_CLIENTS="64 128 256 1024"
@@ -289,11 +292,12 @@ ratio() {  # name file clients
     'BEGIN { if (e > 0) printf "%s at %d clients: %.0f/s = %.3f of the echo (%.0f/s)\n", n, k, r, r / e, e }'
 }
 # Tessim OpenID data of the player "bench-tsm" sealed under the application key above (JSON,
-# AES-CBC with the key as IV, base64), escaped for the query of the URL-style request.
+# AES-CBC with the key as IV, base64), as the SDK envelope carries it and escaped for the query
+# of the URL-style request.
 KEY_HEX=$(printf %s bench-app-key-16 | od -An -tx1 | tr -d ' \n')
-OPENID=$(printf '{"appid":"1002","channelid":"200","method":"sdk","openid":"bench-tsm"}' |
-  openssl enc -aes-128-cbc -K "$KEY_HEX" -iv "$KEY_HEX" -base64 -A |
-  sed -e 's/+/%2B/g' -e 's#/#%2F#g' -e 's/=/%3D/g')
+SEALED=$(printf '{"appid":"1002","channelid":"200","method":"sdk","openid":"bench-tsm"}' |
+  openssl enc -aes-128-cbc -K "$KEY_HEX" -iv "$KEY_HEX" -base64 -A)
+OPENID=$(printf %s "$SEALED" | sed -e 's/+/%2B/g' -e 's#/#%2F#g' -e 's/=/%3D/g')
 URL=(--url login.demo/tessim --query "type=tessim&openid=$OPENID")
 
 say "one login over TCP"
@@ -367,7 +371,30 @@ awk -v h="$(rate_of "http /loginbyusername" "$TMP/http-loginbyusername.txt")" \
   -v t="$(rate_of "login" "$TMP/login-128.txt")" \
   'BEGIN { if (t > 0) printf "HTTP logins per TCP login at 128 clients: %.3f\n", h / t }'
 
+# The SDK envelope around the same account (two decodes of the body, the cached application
+# record and one AES opening more), and around the Tessim player of the URL-style request.
+sdk_body() {  # value logindata
+  printf '{"appid":1002,"channelid":200,"uri":"https://login.demo/tessim","value":"%s","openiddata":"%s","logindata":%s}' \
+    "$1" "$SEALED" "$2"
+}
+SDK_USER_BODY=$(sdk_body "" "{\"username\":\"bench\",\"password\":\"$(printf %s bench-pass | md5sum | cut -c1-32)\"}")
+SDK_OTHER_BODY=$(sdk_body "type=tessim" '{"username":"bench-tsm","openid":"bench-tsm"}')
+for path in /tessim/loginbyusername /tessim/loginbyother; do
+  body=$SDK_USER_BODY
+  [[ $path == */loginbyother ]] && body=$SDK_OTHER_BODY
+  say "128 HTTP clients (keep-alive, http_port $HTTP_PORT): $path (the SDK envelope)"
+  load "$TMP/sdk${path//\//-}.txt" "http $path" --tcp "127.0.0.1:$HTTP_PORT" --http "$path" \
+    --body "$body" --concurrency 128 --requests "$HTTP_REQUESTS"
+done
+awk -v s="$(rate_of "http /tessim/loginbyusername" "$TMP/sdk-tessim-loginbyusername.txt")" \
+  -v h="$(rate_of "http /loginbyusername" "$TMP/http-loginbyusername.txt")" \
+  -v sp="$(p99_of "http /tessim/loginbyusername" "$TMP/sdk-tessim-loginbyusername.txt")" \
+  -v hp="$(p99_of "http /loginbyusername" "$TMP/http-loginbyusername.txt")" \
+  'BEGIN { if (h > 0) printf "SDK-envelope logins per JSON login at 128 clients: %.3f (p99 %s ms beside %s ms)\n", s / h, sp, hp }'
+
 ratio "http /loginbyusername" "$TMP/http-loginbyusername.txt" 128
+ratio "http /tessim/loginbyusername" "$TMP/sdk-tessim-loginbyusername.txt" 128
+ratio "http /tessim/loginbyother" "$TMP/sdk-tessim-loginbyother.txt" 128
 ratio "http /logintest" "$TMP/http-logintest.txt" 128
 ratio "login" "$TMP/login-128.txt" 128
 say "load average before the HTTP runs with a slow or silent upstream: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -416,6 +443,7 @@ held_liveness() {  # name count counter held-file figure-file client-args...
   pid=$!
   PIDS+=("$pid")
   sim_wait_count "$counter" "$count" "$before"
+  if [[ -n ${HELD_PROBE:-} ]]; then "$HELD_PROBE"; fi
   say "128 HTTP clients: /logintest while $count $name are held"
   liveness "$out"
   awk -v h="$(p99_of "http /logintest" "$out")" -v i="$(p99_of "http /logintest" "$TMP/live-idle.txt")" \
@@ -434,6 +462,18 @@ sim_cmd db silent
 LOGINCLIENT_CP_SECRET=$CP_SECRET held_liveness "account queries" "$CP_HELD" db \
   "$TMP/held-cp.txt" "$TMP/live-db.txt" --tcp "127.0.0.1:$HTTP_PORT" "${CP_QUERY[@]}"
 sim_cmd db answer
+# "core" (shared with the URL-style routes) filled by SDK-envelope outside-channel logins that
+# wait out the server's 5 s for a silent user server; the next ones are refused as busy.
+busy_probe() {
+  say "64 HTTP clients: /tessim/loginbyother while \"core\" is full (refused as busy)"
+  load "$TMP/core-busy.txt" "http refused" --tcp "127.0.0.1:$HTTP_PORT" \
+    --http /tessim/loginbyother --body "$SDK_OTHER_BODY" --concurrency 64 --requests "$BUSY_REQUESTS"
+}
+sim_cmd users silent
+HELD_PROBE=busy_probe held_liveness "SDK-envelope outside-channel logins" "$CORE_SLOTS" users \
+  "$TMP/held-core.txt" "$TMP/live-core.txt" --tcp "127.0.0.1:$HTTP_PORT" \
+  --http /tessim/loginbyother --body "$SDK_OTHER_BODY"
+sim_cmd users answer
 
 if [[ $SECTIONS == all ]]; then
   say "64 clients: role allocations (each connection checked its version once)"

@@ -25,6 +25,7 @@ namespace {
 // Nesting kept in the logged map; deeper values are left out (they are never read).
 constexpr int kMapDepth = 16;
 constexpr std::int64_t kAheadMillis = 60'000;
+const std::string kNone;
 
 bool SameKey(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -173,7 +174,8 @@ asio::awaitable<bool> Envelope::Open() {
   // The body is never logged as sent: it carries the password and the sealed data.
   map_ = DecodeMap(r_.body);
   if (!map_) co_return Fail(runtime::Error("json: body is no object"), route_.failure);
-  logging::Info(route_.request, {{"req_map", RedactedBody(*map_)}});
+  redacted_ = RedactedBody(*map_);  // also the request log's, written once
+  logging::Info(route_.request, {{"req_map", redacted_}});
 
   if (route_.nullFails && map_->is_null())
     co_return Fail(runtime::Error("json: null body"), route_.failure);
@@ -248,7 +250,7 @@ void Envelope::Release(std::string_view label) { frame.Close(label); }
 
 void Envelope::RequestLog() {
   const bool decoded = request_ != nullptr;
-  const std::string body = decoded && map_ ? RedactedBody(*map_) : std::string();
+  const std::string& body = decoded ? redacted_ : kNone;
   logging::Info(route_.request, {{"req", body}});
   logging::Info(route_.request,
                 {{"reqs", decoded ? fmt::format("{{SessionId:{}}}", request_->SessionId)

@@ -129,6 +129,7 @@ class Envelope {
   const server::HTTPRequest& r_;
   std::uint64_t id_ = 0;
   std::shared_ptr<nlohmann::json> map_;
+  std::string redacted_;  // the body as it may be logged
   std::shared_ptr<Request> request_;
   std::optional<ParsedParams> parsed_;
   bool keyArmed_ = false;

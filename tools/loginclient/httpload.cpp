@@ -14,6 +14,7 @@
 #include <openssl/hmac.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,13 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 bool Accepted(const std::string& body) {
   return body == "ok" || body.starts_with("{\"status\":0,") || body.starts_with("return {status=0") ||
          body.starts_with("{\"code\":0,");
+}
+
+// The first 40 bytes of a body as a label, not cut inside a UTF-8 character.
+std::string Head(const std::string& body) {
+  std::size_t n = std::min<std::size_t>(body.size(), 40);
+  while (n > 0 && n < body.size() && (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80) --n;
+  return body.substr(0, n);
 }
 
 std::string Hex(const unsigned char* p, std::size_t n) {
@@ -103,7 +111,7 @@ asio::awaitable<void> Worker(Shared& s, tcp::endpoint ep, int worker) {
         continue;
       }
       if (!Accepted(res.body())) {
-        done.failed[res.body().substr(0, 40)]++;
+        done.failed[Head(res.body())]++;
         refused.ok++;
         refused.latencyMs.push_back(Ms(Clock::now() - start));
         continue;
