@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <memory>
 #include <stdexcept>
 
 #include "utils/utf8.h"
@@ -168,9 +169,18 @@ std::string DecodeBase64Padded(std::string_view src) {
 }  // namespace
 
 std::string Md5Sum(std::string_view text) {
+  // The algorithm is looked up once and each thread keeps one context: a lookup per call
+  // takes the provider store's lock and costs more than the digest of a short text.
+  static EVP_MD* const kMd5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  std::size_t len = 0;
-  if (!EVP_Q_digest(nullptr, "MD5", nullptr, text.data(), text.size(), md.data(), &len)) {
+  unsigned int len = 0;
+  if (kMd5 == nullptr || !ctx || EVP_DigestInit_ex2(ctx.get(), kMd5, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), md.data(), &len) != 1) {
     throw std::runtime_error("MD5 unavailable");
   }
   return HexLower(md.data(), len);
