@@ -561,6 +561,45 @@ TEST_F(SdkOther, RouteRecordAndSuccessText) {
   }
 }
 
+TEST_F(SdkOther, UpgradeAndRegistrationRunThroughTheEnvelope) {
+  // The account upgrade, with a former account the query tries to name: the server-only keys
+  // never come from `value`.
+  db_->SetChangeAnswer({});
+  const std::size_t changes = db_->ChangeRequests().size();
+  std::string text =
+      PostOther(Other("https://wx.test/a", "accountUpgrade=1&original_username=forged&"
+                                           "original_userfrom=wechat&udid=dev-9")
+                    .Text())
+          .body;
+  EXPECT_TRUE(text.starts_with("return {status=0,")) << text;
+  auto reqs = db_->ChangeRequests();
+  ASSERT_EQ(reqs.size(), changes + 1);
+  EXPECT_EQ(reqs.back().userName, "tp-user-1");
+  EXPECT_EQ(reqs.back().userFrom, 35);
+  EXPECT_EQ(reqs.back().oldUserName, "");
+  EXPECT_EQ(reqs.back().oldUserFrom, 0);
+  EXPECT_EQ(reqs.back().deviceCode, "dev-9");
+
+  // A player the user server does not know yet: registered, then logged in again.
+  users_->ClearOtherAccounts();
+  db_->SetRegisterAnswer({.result = 0, .userID = 91001, .userFrom = 5});
+  db_->OnRegistered([](const std::string& name, std::uint32_t userID) {
+    platformsim::OtherAccount a;
+    a.userID = userID;
+    users_->SetOtherAccount(name, a);
+  });
+  struct Unhook {
+    ~Unhook() { db_->OnRegistered(nullptr); }
+  } unhook;
+  const std::size_t registrations = db_->RegisterRequests().size();
+  const std::size_t before = Sent();
+  text = PostOther(Other().Text()).body;
+  EXPECT_TRUE(text.starts_with("return {status=0,")) << text;
+  EXPECT_NE(text.find(",id=91001,"), std::string::npos) << text;
+  EXPECT_EQ(db_->RegisterRequests().size(), registrations + 1);
+  EXPECT_EQ(Sent(), before + 2);
+}
+
 TEST_F(SdkOther, ClientTypeIsCutOnlyInTheUserNameRecord) {
   // One envelope with "clienttype" 0x1005 on both routes: 21771 carries 0x005, while the
   // request's context keeps 0x1005, as 21770 (which adds the brand's bits to it) shows.
