@@ -71,6 +71,12 @@ std::string AddrText(const tcp::endpoint& ep) {
 constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr std::size_t kLingerBytes = 1 << 20;
 
+// Input read but not yet parsed, per connection: a whole header block and one read beyond
+// it. Beast's parser bounds neither a chunk's size line nor the trailer, so one that never
+// ends meets this limit instead of growing the buffer (the request gets 400).
+constexpr std::size_t kMaxBufferedBytes = kMaxHeaderBytes + (16 << 10);
+static_assert(kMaxBufferedBytes >= kMaxHeaderBytes + 4096, "ReadHeader reads 4096 at a time");
+
 using RequestParser = http::request_parser<http::string_body>;
 
 bool IsHTTPError(const error_code& ec) {
@@ -572,7 +578,7 @@ asio::awaitable<void> HTTPServer::Impl::RunConn(std::shared_ptr<HTTPServer> self
     ~Leave() { m->Forget(c); }
   } leave{this, c};
 
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kMaxBufferedBytes);
   for (bool first = true;; first = false) {
     if (!co_await AwaitRequest(c, buffer, first)) break;
 

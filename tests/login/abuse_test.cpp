@@ -228,6 +228,30 @@ TEST_F(Abuse, ClientThatNeverReadsIsClosedByTheWriteDeadline) {
   ExpectAlive(port);
 }
 
+TEST_F(Abuse, ChunkLinesAndTrailersThatNeverEndAreRefused) {
+  const std::string head =
+      "POST /loginbyusername HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(256 << 10, 'x');
+  struct Case {
+    std::string name, body;
+    int status;
+  } cases[] = {
+      {"chunk extension without its line end", "5;a=" + endless, 400},
+      {"trailer without its end", "5\r\nnull \r\n0\r\nX-T: " + endless, 400},
+      {"chunk extensions and a trailer within bounds",
+       "5;a=" + std::string(1000, 'x') + "\r\nnull \r\n0\r\nX-T: 1\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server::testing::RawClient cl(loop_, HttpPorts()[0]);
+    cl.Write(head + c.body);
+    auto res = cl.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), c.status);
+  }
+  ExpectAlive(HttpPorts()[0]);
+}
+
 TEST_F(Abuse, ManyIdleConnectionsLeaveRoomForRequestsAndAreAllGivenBack) {
   const std::uint16_t port = ShortTimedServer();
   {
