@@ -173,6 +173,7 @@ struct HTTPServer::Impl {
         acceptor(strand),
         drained(strand) {}
 
+  HTTPServer* owner = nullptr;  // set by the server it belongs to
   asio::any_io_executor ex;
   const RouteTable& routes;
   HTTPServerOptions opt;
@@ -210,8 +211,11 @@ struct HTTPServer::Impl {
   }
   void Forget(const std::shared_ptr<Conn>& c) {
     std::lock_guard lk(mu);
+    // The wake-up holds the server: its owner may drop it as soon as Serve has returned.
     if (conns.erase(c) && shuttingDown && conns.empty())
-      asio::post(strand, [this] { drained.cancel(); });
+      asio::post(strand, [self = owner->weak_from_this().lock()] {
+        if (self) self->impl_->drained.cancel();
+      });
   }
 
   // One connection's requests in turn: wait for a request, read its header, hand an upgrade
@@ -238,7 +242,9 @@ struct HTTPServer::Impl {
   asio::awaitable<runtime::Status> ServeLoop(std::shared_ptr<HTTPServer> self);
 };
 
-HTTPServer::HTTPServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HTTPServer::HTTPServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->owner = this;
+}
 HTTPServer::~HTTPServer() = default;
 
 std::shared_ptr<HTTPServer> HTTPServer::New(asio::any_io_executor ex, const RouteTable& routes,

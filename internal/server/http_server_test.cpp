@@ -417,6 +417,25 @@ TEST_F(HTTPServerTest, ShutdownDeadlineClosesWhatIsLeft) {
   EXPECT_TRUE(busy.ClosedByServer());
 }
 
+TEST_F(HTTPServerTest, ServerMayBeReleasedAsSoonAsItsShutdownHasFinished) {
+  // The last connection to leave wakes the drain; its owner may drop the server right
+  // after Serve has returned, while that wake-up is still on its way.
+  rt.Start();
+  for (int i = 0; i < 100; ++i) {
+    HTTPServerOptions opt;
+    opt.address = "127.0.0.1";
+    auto s = HTTPServer::New(rt.executor(), routes, opt);
+    ASSERT_TRUE(s->Listen().has_value());
+    auto done = asio::co_spawn(rt.executor(), s->Serve(), asio::use_future);
+    RawClient c(loop, s->Port());
+    c.Write(Req("GET", "/echo"));
+    ASSERT_TRUE(c.Read());
+    s->Shutdown();
+    EXPECT_TRUE(Wait(done).has_value());
+    s.reset();
+  }
+}
+
 TEST_F(HTTPServerTest, AcceptErrorsBackOffInsteadOfSpinning) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' own checks need descriptors this test takes away";

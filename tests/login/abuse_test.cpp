@@ -93,6 +93,24 @@ std::vector<Body> HostileBodies() {
   };
 }
 
+// A connected TCP socket to the loopback port; -1 on failure. `rcvbuf` and `segment`, when
+// given, are set before connecting.
+int Connect(std::uint16_t port, int rcvbuf = 0, int segment = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (rcvbuf) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (segment) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class Abuse : public LoginServer {
  protected:
   static void SetUpTestSuite() {
@@ -161,23 +179,16 @@ TEST_F(Abuse, ConnectionsThatMisbehaveAreClosedAndTheServerGoesOn) {
     EXPECT_TRUE(c.ClosedByServer());
   }
   {  // a body that trickles in: the deadline is the request's, not the last byte's
-    server::testing::RawClient c(loop_, port);
-    c.Write(head);
-    std::atomic<bool> closed{false};
+    const int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
     std::size_t sent = 0;
-    std::thread trickle([&] {
-      for (; sent < 2000 && !closed; ++sent) {
-        try {
-          c.Write(" ");
-        } catch (...) {
-          break;
-        }
-        std::this_thread::sleep_for(5ms);
-      }
-    });
-    EXPECT_TRUE(c.ClosedByServer());
-    closed = true;
-    trickle.join();
+    for (char b; sent < 2000; ++sent) {
+      if (::recv(fd, &b, 1, MSG_DONTWAIT) == 0) break;  // closed by the server
+      if (::send(fd, " ", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    ::close(fd);
     EXPECT_LT(sent, 2000u);
   }
   {  // pipelined: answered in order on the one connection
@@ -198,18 +209,10 @@ TEST_F(Abuse, ConnectionsThatMisbehaveAreClosedAndTheServerGoesOn) {
 
 TEST_F(Abuse, ClientThatNeverReadsIsClosedByTheWriteDeadline) {
   const std::uint16_t port = ShortTimedServer();
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A small receive window and small segments keep the server's send buffer from growing
+  // to megabytes of answers before its write waits.
+  const int fd = Connect(port, 4096, 536);
   ASSERT_GE(fd, 0);
-  const int small = 4096;
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  // Small segments keep the server's send buffer from growing to megabytes of answers.
-  const int segment = 536;
-  ASSERT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment), 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   // Pipelined requests, none of whose answers is read, until the server stops taking more:
   // its answers fill both socket buffers and its write waits.
   const std::string req = "GET /logintest HTTP/1.1\r\nHost: t\r\n\r\n";
