@@ -26,6 +26,9 @@ HttpReply Profile(std::string_view openid) {
   if (openid == "refused") return {.body = R"({"status":3})"};
   if (openid == "nonick") return {.body = R"({"status":0,"data":{"nick":"","head":"h","sex":1}})"};
   if (openid == "textsex") return {.body = R"({"status":0,"data":{"sex":"2"}})"};
+  // A failure in another shape than the API's: no status to accept.
+  if (openid == "nostatus") return {.body = R"({"msg":"token expired","data":{"nick":"n"}})"};
+  if (openid == "nullstatus") return {.body = R"({"status":null,"data":{"nick":"n"}})"};
   return {.body = R"({"status":0,"data":{"nick":"n","head":"h","sex":2}})"};
 }
 
@@ -149,12 +152,18 @@ TEST_F(GameCentreTest, RepliesAndRefusals) {
       {"kayou unknown entry", "kayou", "fid=f1&channel=zzz",
        {.Err = "get appinfo failed, channel: zzz, appinfo: <nil>"}},
       {"kayou no fid", "kayou", "channel=abc", {.Err = "param(fid) is required"}},
+      {"kayou reply without status", "kayou", "fid=nostatus",
+       {.Err = "unmarshal error: status: missing", .Msg = ""}},
+      {"kayou reply with a null status", "kayou", "fid=nullstatus",
+       {.Err = "unmarshal error: status: missing", .Msg = ""}},
       {"laiyouxi accepted", "laiyouxi", "uid=u1&usertoken=t1",
        {.UserName = "laiyouxiu1", .OpenID = "u1", .Sex = 2, .AvatarURL = "h", .NickName = "n"}},
       {"laiyouxi refused", "laiyouxi", "uid=refused&usertoken=lyx-user-token",
        {.Err = "url: " + base + "/lyx/release, data: appid=lyx-release&com=1001&openid=refused"
                "&sign=***&task=1&tnow=1700000000&token=***, result: {3 {  0}}",
         .Msg = RefusalMsg(3)}},
+      {"laiyouxi reply without status", "laiyouxi", "uid=nostatus&usertoken=t1",
+       {.Err = "unmarshal error: status: missing", .Msg = ""}},
       {"laiyouxi no uid", "laiyouxi", "usertoken=t1", {.Err = "param(uid) is required"}},
       {"laiyouxi no token", "laiyouxi", "uid=u1", {.Err = "param(usertoken) is required"}},
       {"letu accepted", "letu", "openid=o1&token=t1",
@@ -163,6 +172,8 @@ TEST_F(GameCentreTest, RepliesAndRefusals) {
        {.UserName = "letu-nonick", .NickName = ""}},
       {"letu refused", "letu", "openid=o1&token=refused",
        {.Err = "verify letu failed, code: 5, msg: m", .Msg = RefusalMsg(5)}},
+      {"letu reply without status", "letu", "openid=nostatus&token=t1",
+       {.Err = "unmarshal error: status: missing", .Msg = ""}},
       {"letu no token", "letu", "openid=o1", {.Err = "param(token) is required"}},
       {"letu no openid", "letu", "token=t1", {.Err = "params(openid) is required"}},
   };

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/pkg/thirdparty/call.h"
 #include "internal/pkg/thirdparty/record.h"
 #include "internal/pkg/thirdparty/reply.h"
@@ -11,13 +13,18 @@ namespace thirdparty {
 
 runtime::Result<GameCentreReply> DecodeGameCentreReply(std::string_view body) {
   GameCentreReply r;
-  auto st = DecodeRecord(body, {{"status", &r.Status},
+  nlohmann::json status;
+  auto st = DecodeRecord(body, {{"status", &status},
                                 {"msg", &r.Msg},
                                 {"data",
                                  {{"nick", &r.Data.Nick},
                                   {"head", &r.Data.Head},
                                   {"sex", &r.Data.Sex}}}});
   if (!st) return runtime::Fail("unmarshal error: " + st.error().message());
+  // Status 0 accepts the client's player id, so a reply without one accepts nothing.
+  if (status.is_null()) return runtime::Fail("unmarshal error: status: missing");
+  if (!status.is_number_integer()) return runtime::Fail("unmarshal error: status: not an integer");
+  r.Status = status.get<std::int64_t>();  // a status beyond int64 stays non-zero
   return r;
 }
 
