@@ -61,6 +61,9 @@ HttpReply DdFake(const HttpRequest& req) {
   const std::string token = First(q, "accessToken");
   if (token == "refused") return {.body = R"({"errCode":3,"errDesc":"d 100%"})"};
   if (token == "html") return {.body = "<html>"};
+  // A failure in another shape than the service's: no code to accept.
+  if (token == "nocode") return {.body = R"({"msg":"token expired","data":{"nickName":"n"}})"};
+  if (token == "nullcode") return {.body = R"({"code":null,"data":{"nickName":"n"}})"};
   if (token == "nodata") return {.body = R"({"errCode":0})"};
   if (token == "emptyid") {
     return {.body = R"({"errCode":0,"data":{"openId":"","nickName":"","headImgUrl":"h","sex":1}})"};
@@ -99,6 +102,9 @@ HttpReply H5Fake(const HttpRequest& req) {
   if (token == "nodata") return {.body = R"({"code":0})"};
   if (token == "nulldata") return {.body = R"({"code":0,"data":null})"};
   if (token == "html") return {.body = "<html>"};
+  // A failure in another shape than the service's: no code to accept.
+  if (token == "nocode") return {.body = R"({"msg":"token expired","data":{"nickName":"n"}})"};
+  if (token == "nullcode") return {.body = R"({"code":null,"data":{"nickName":"n"}})"};
   if (token == "female") {
     return {.body =
                 R"({"code":0,"data":{"openId":"X","nickName":"nn","sex":2,"headImgUrl":"hh"}})"};
@@ -191,6 +197,10 @@ TEST_F(KTUserInfoTest, Replies) {
        "openId=O1&accessToken=nulldata",
        {.Err = "get h5userinfo failed, empty data"}},
       {"not JSON", "h5", "openId=O1&accessToken=html", {.ErrHas = "unmarshal error: "}},
+      {"no code", "h5", "openId=O1&accessToken=nocode",
+       {.Err = "unmarshal error: code: missing", .Msg = ""}},
+      {"null code", "h5", "openId=O1&accessToken=nullcode",
+       {.Err = "unmarshal error: code: missing", .Msg = ""}},
       {"no openId", "h5", "accessToken=t", {.Err = "param(openId) is required"}},
       {"no accessToken", "h5", "openId=O1", {.Err = "param(accessToken) is required"}},
   };

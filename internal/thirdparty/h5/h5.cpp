@@ -52,14 +52,18 @@ boost::asio::awaitable<VerifyResult> H5::Verify(Params& params) {
   auto body = co_await KTGet(req);
   if (!body) co_return Failed(body.error());
 
-  std::int64_t code = 0;
+  nlohmann::json codeField;
   std::string msg;
   nlohmann::json data;
-  if (auto st =
-          DecodeRecord(std::string_view(*body), {{"code", &code}, {"msg", &msg}, {"data", &data}});
+  if (auto st = DecodeRecord(std::string_view(*body),
+                             {{"code", &codeField}, {"msg", &msg}, {"data", &data}});
       !st) {
     co_return Failed("unmarshal error: " + st.error().message());
   }
+  // Code 0 accepts the client's open id, so a reply without one accepts nothing.
+  if (codeField.is_null()) co_return Failed("unmarshal error: code: missing");
+  if (!codeField.is_number_integer()) co_return Failed("unmarshal error: code: not an integer");
+  const std::int64_t code = codeField.get<std::int64_t>();
   if (code != 0) {
     co_return Refused(
         code, runtime::Error(fmt::format("get h5userinfo failed, code: {}, msg: {}", code, msg)));
