@@ -316,7 +316,8 @@ TEST(Run, HttpPortInUseIsOnlyAWarning) {
   RunDir dir(&services);
   HeldPort held;
   dir.cfg()["http_port"] = held.port();
-  const std::uint16_t metrics = testsupport::FreePort();
+  testsupport::ReservedPort reserved;
+  const std::uint16_t metrics = reserved.port();
   dir.cfg()["prometheus"]["port"] = metrics;
   Server s(dir);
   ASSERT_TRUE(s.WaitFor("start login success")) << s.Output();
@@ -338,7 +339,8 @@ TEST(Run, HttpPortInUseIsOnlyAWarning) {
 TEST(Run, SecondHttpListenerServesTheRouteTable) {
   Services services;
   RunDir dir(&services);
-  const std::uint16_t port = testsupport::FreePort();
+  testsupport::ReservedPort reserved;
+  const std::uint16_t port = reserved.port();
   dir.cfg()["http_port"] = port;
   Server s(dir);
   ASSERT_TRUE(s.WaitFor("start login success")) << s.Output();
@@ -350,7 +352,8 @@ TEST(Run, SecondHttpListenerServesTheRouteTable) {
 TEST(Run, UncheckedUsernameBindingWarnsAndBothPortsServeTheEnvelopeRoutes) {
   Services services;
   RunDir dir(&services);
-  const std::uint16_t port = testsupport::FreePort();
+  testsupport::ReservedPort reserved;
+  const std::uint16_t port = reserved.port();
   dir.cfg()["http_port"] = port;
   dir.cfg()["tessim_username_binding"] = "none";
   Server s(dir);

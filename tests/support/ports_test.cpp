@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "tests/support/temp_dir.h"
 
@@ -38,6 +39,23 @@ TEST(Ports, TakenPortCountsWhoDialledIt) {
   EXPECT_EQ(Dial(taken.port()), 0);
   EXPECT_EQ(Dial(taken.port()), 0);
   EXPECT_EQ(taken.Dialled(), 2u);
+}
+
+// A server binding the way listeners do (address reuse on) takes the reserved port and serves.
+TEST(Ports, ReservedPortIsLeftToTheServerItIsFor) {
+  ReservedPort reserved;
+  EXPECT_EQ(Dial(reserved.port()), ECONNREFUSED);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(reserved.port());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  EXPECT_EQ(Dial(reserved.port()), 0);
+  ::close(fd);
 }
 
 TEST(Ports, PortHeldOnlyWhileSomethingHoldsIt) {

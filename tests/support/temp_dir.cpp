@@ -93,6 +93,10 @@ bool PortHeld(uint16_t port) {
   return false;
 }
 
+ReservedPort::ReservedPort() : fd_(BindLoopback(0, true)), port_(PortOf(fd_, "ReservedPort")) {}
+
+ReservedPort::~ReservedPort() { ::close(fd_); }
+
 TakenPort::TakenPort() {
   fd_ = BindLoopback(0, true, SOCK_NONBLOCK);
   if (fd_ >= 0 && ::listen(fd_, SOMAXCONN) != 0) {

@@ -36,6 +36,23 @@ uint16_t FreePort();
 // by then be another test's listener, and the dial would reach and disturb that test.)
 uint16_t ClosedPort();
 
+// A free loopback port kept for a server the test starts (a child process): held bound with
+// address reuse on and never listening, so no bind(0) anywhere picks it, while a server that
+// binds it with address reuse (as this project's listeners, redis-server and mariadbd do) still
+// can. Use it instead of FreePort when nothing retries a port taken meanwhile.
+class ReservedPort {
+ public:
+  ReservedPort();  // throws std::runtime_error
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // Whether 127.0.0.1:`port` cannot be bound now (a socket listens there, or holds it as
 // ClosedPort does): a check that something stopped listening without dialling the port.
 bool PortHeld(uint16_t port);
