@@ -125,6 +125,11 @@ TEST_F(OppoTest, RepliesAndRefusals) {
        {.UserName = "oppoa/b"}},
       {"oppo hyphen and slash refused", "oppo", "token=t1&ssoid=a-/b", 7,
        {.Err = "param(ssoid) is illegal: a-/b", .Msg = ""}},
+      // Bytes that are no ASCII letter or digit, whether or not they form UTF-8.
+      {"oppo accented letter and slash refused", "oppo", "token=t1&ssoid=%C3%A9/b", 7,
+       {.Err = "param(ssoid) is illegal: \xc3\xa9/b", .Msg = ""}},
+      {"oppo stray byte and slash refused", "oppo", "token=t1&ssoid=a%FF/b", 7,
+       {.Err = "param(ssoid) is illegal: a\xff/b", .Msg = ""}},
       {"oppo space in the token", "oppo", "token=a+b%2Bc&ssoid=s1", 7, {.UserName = "oppos1"}},
       {"oppo refused", "oppo", "token=t1&ssoid=refused", 7,
        {.Err = "verify session error: {1001   }", .Msg = RefusalMsg("1001")}},

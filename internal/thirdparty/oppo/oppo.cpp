@@ -14,7 +14,6 @@
 #include "internal/pkg/thirdparty/text.h"
 #include "internal/pkg/thirdparty/urltemplate.h"
 #include "utils/codec.h"
-#include "utils/strings.h"
 
 namespace thirdparty::oppo {
 namespace {
@@ -23,6 +22,17 @@ namespace {
 int NonceOffset() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return std::uniform_int_distribution<int>(0, 8)(gen);
+}
+
+// "[^a-z0-9A-Z]/" found anywhere. Byte by byte, so a byte that is not UTF-8 counts as the
+// other character it stands for (the pattern engine would skip it).
+bool SlashAfterOther(std::string_view ssoid) {
+  for (std::size_t i = 1; i < ssoid.size(); ++i) {
+    const char c = ssoid[i - 1];
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (ssoid[i] == '/' && !alnum) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -48,7 +58,7 @@ boost::asio::awaitable<VerifyResult> Oppo::Verify(Params& params) {
   if (!token) co_return Failed(token.error());
   auto ssoid = Require(params, "ssoid", "param(ssoid) is rquired");
   if (!ssoid) co_return Failed(ssoid.error());
-  if (utils::CheckString(*ssoid, "[^a-z0-9A-Z]/")) {
+  if (SlashAfterOther(*ssoid)) {
     co_return Failed(fmt::format("param(ssoid) is illegal: {}", *ssoid));
   }
   // A token that lost its plus signs to URL decoding gets them back.
