@@ -255,6 +255,34 @@ TEST_F(Abuse, ChunkLinesAndTrailersThatNeverEndAreRefused) {
   ExpectAlive(HttpPorts()[0]);
 }
 
+TEST_F(Abuse, ClientsThatLeaveWhileTheirLoginsWaitGiveEverythingBack) {
+  const std::uint16_t port = ShortTimedServer();
+  const std::size_t pool = server::NodeContextPoolSize();
+  const std::size_t users = users_->Count(), roles = db_->Count();
+  users_->SetMode(platformsim::UserServer::Mode::Silent);
+  db_->SetMode(platformsim::DatabaseServer::Mode::Silent);
+  constexpr int kEach = 20;
+  {
+    std::vector<std::unique_ptr<HttpClient>> gone;
+    for (int i = 0; i < kEach; ++i) {
+      for (auto [path, body] : {std::pair{"/loginbyusername", R"({"username":"u","password":"p"})"},
+                                std::pair{"/loginbyguest", R"({"guestid":"abcd"})"},
+                                std::pair{"/allocrole", R"({"devicecode":"d"})"}}) {
+        gone.push_back(std::make_unique<HttpClient>(loop_, port));
+        gone.back()->Send("POST", path, body);
+      }
+    }
+    ASSERT_TRUE(users_->WaitRequests(users + 2 * kEach));
+    ASSERT_TRUE(db_->WaitRequests(roles + kEach));
+  }  // every client has left without its answer
+  EXPECT_EQ(users_->ReleaseHeld(), 2u * kEach);
+  EXPECT_EQ(db_->ReleaseHeld(), std::size_t{kEach});
+  db_->SetMode(platformsim::DatabaseServer::Mode::Answer);
+  ExpectGivenBack(pool);
+  EXPECT_TRUE(Eventually([this] { return srv_->Connections() == 0; }));
+  ExpectAlive(port);
+}
+
 TEST_F(Abuse, ManyIdleConnectionsLeaveRoomForRequestsAndAreAllGivenBack) {
   const std::uint16_t port = ShortTimedServer();
   {
