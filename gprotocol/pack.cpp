@@ -31,14 +31,27 @@ MixTables& Tables() {
   return t;
 }
 
-// One compressor and one decompressor per thread, reset between bodies: no lock, no
-// allocation per body. Same level and parameters as a fresh stream, so the same bytes.
+// Bodies up to this size go through a compressor with the smallest memory level. Its
+// output is a default stream's for them: the memory level sets the hash table's size and
+// the symbols a block holds (127 at the smallest); such a body gives fewer symbols, and no
+// hash chain of it is longer than the 32 candidates a match search may visit, so the
+// same matches are found. Its reset clears 512 bytes of hash table instead of 64 KiB.
+constexpr std::size_t kSmallBody = 34;
+constexpr int kSmallMemLevel = 1;
+constexpr int kDefaultMemLevel = 8;  // deflateInit's
+
+// One compressor of each memory level and one decompressor per thread, reset between
+// bodies: no lock, no allocation per body. Same level and strategy as a fresh stream, so
+// the same bytes.
 struct Deflater {
   z_stream zs{};
   bool ok = false;
   bool dirty = false;  // used since the last reset
   Bytes out;           // scratch output, kept between bodies
-  Deflater() { ok = deflateInit(&zs, Z_DEFAULT_COMPRESSION) == Z_OK; }
+  explicit Deflater(int memLevel) {
+    ok = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS, memLevel,
+                      Z_DEFAULT_STRATEGY) == Z_OK;
+  }
   ~Deflater() {
     if (ok) deflateEnd(&zs);
   }
@@ -64,9 +77,10 @@ struct Inflater {
   }
 };
 
-Deflater& ThreadDeflater() {
-  thread_local Deflater d;
-  return d;
+Deflater& ThreadDeflater(std::size_t bodySize) {
+  thread_local Deflater small(kSmallMemLevel);
+  thread_local Deflater large(kDefaultMemLevel);
+  return bodySize <= kSmallBody ? small : large;
 }
 
 Inflater& ThreadInflater() {
@@ -78,7 +92,7 @@ Inflater& ThreadInflater() {
 // bytes; the stream itself, or an empty span when it does not fit.
 std::span<const std::uint8_t> DeflateWithin(std::span<const std::uint8_t> data,
                                             std::size_t budget) {
-  Deflater& d = ThreadDeflater();
+  Deflater& d = ThreadDeflater(data.size());
   if (!d.Ready()) return {};
   if (d.out.size() < budget) d.out.resize(budget);
   d.zs.next_in = const_cast<Bytef*>(data.data());

@@ -194,6 +194,45 @@ TEST(Pack, CompressionIsAFreshStreamsOutputKeptWhenShorter) {
   EXPECT_GT(compressed, 20);
 }
 
+// The short bodies (the check-version answer is 17 bytes) go through a smaller compressor:
+// its streams are a default stream's for bodies of every shape, matches and none.
+TEST(Pack, ShortBodiesOfEveryShapeGiveTheDefaultStream) {
+  std::mt19937 rng(20261227);
+  int compressed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::size_t n = 11 + rng() % 30;  // 11..40: both sides of the switch
+    const unsigned alphabet = 1 + rng() % 256;
+    const int shape = static_cast<int>(rng() % 4);
+    Bytes body(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto fresh = static_cast<std::uint8_t>(rng() % alphabet);
+      switch (shape) {
+        case 0: body[k] = fresh; break;                                  // few or many symbols
+        case 1: body[k] = k > 0 && rng() % 3 ? body[k - 1] : fresh; break;  // runs
+        case 2: body[k] = k > 2 && rng() % 3 == 0 ? body[rng() % k] : fresh; break;  // copies
+        default: body[k] = rng() % 4 == 0 ? 0 : fresh;                       // zero padding
+      }
+    }
+    uLongf len = compressBound(static_cast<uLong>(n));
+    Bytes want(len);
+    ASSERT_EQ(compress2(want.data(), &len, body.data(), static_cast<uLong>(n), Z_DEFAULT_COMPRESSION),
+              Z_OK);
+    want.resize(len);
+    ASSERT_EQ(Compress(body), want) << "size " << n << " shape " << shape;
+    MsgHeader h = NewMessageDefaultHeader();
+    h.Flag = MSG_HEADER_FLAG_COMPRESS;
+    Bytes packed = body;
+    PackBodyInPlace(packed, h);
+    if (want.size() < n) {
+      ++compressed;
+      ASSERT_EQ(packed, want) << "size " << n << " shape " << shape;
+    } else {
+      ASSERT_EQ(packed, body) << "size " << n << " shape " << shape;
+    }
+  }
+  EXPECT_GT(compressed, 1000);
+}
+
 TEST(Inflate, ErrorsAndCap) {
   Bytes z = Compress(TextLike(1000));
   EXPECT_EQ(*Inflate(z), TextLike(1000));
