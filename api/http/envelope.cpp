@@ -86,6 +86,13 @@ std::string OpenIDText(const std::optional<dizazovi::OpenIDData>& d) {
                      Masked(d->TokenID), d->Timestamp);
 }
 
+// One scheme at most, unlike the URL-style router, which takes "https://" then "http://".
+std::string_view CutScheme(std::string_view uri) {
+  if (uri.starts_with("https://")) return uri.substr(8);
+  if (uri.starts_with("http://")) return uri.substr(7);
+  return uri;
+}
+
 std::int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -139,7 +146,7 @@ asio::awaitable<runtime::Result<std::string>> AppKey(std::uint32_t appID,
 runtime::Result<ParsedParams> parseParams(const server::NodeContext& nc, const ReqEnvelope& req,
                                           std::shared_ptr<nlohmann::json> body) {
   ParsedParams out;
-  out.uri = std::string(other::StripScheme(req.Uri));
+  out.uri = std::string(CutScheme(req.Uri));
   out.params.NodeContext = other::NodeInfoOf(nc);
   out.params.URIParams = other::SplitSegments(out.uri);
   auto parsed = utils::ParseQuery(req.Value);

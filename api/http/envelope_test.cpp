@@ -27,6 +27,9 @@ TEST(Envelope, ParseParamsCutsTheUriAndKeepsServerKeysOut) {
   } cases[] = {
       {"https://h/a/b", {"h", "a", "b"}, "h/a/b"},
       {"http://h/a/b", {"h", "a", "b"}, "h/a/b"},
+      // One scheme only: what follows "https://" is kept as it stands.
+      {"https://http://h/a", {"http:", "", "h", "a"}, "http://h/a"},
+      {"HTTPS://h/a", {"HTTPS:", "", "h", "a"}, "HTTPS://h/a"},
       {"h/a/b", {"h", "a", "b"}, "h/a/b"},
       {"  h /a /b", {"h", "a ", "b"}, "  h /a /b"},
       {"h//x/", {"h", "", "x", ""}, "h//x/"},
