@@ -190,6 +190,7 @@ asio::awaitable<bool> Envelope::Open() {
   ReqEnvelope& req = request->req;
   if (auto st = utils::DecodeRecord(std::string_view(r_.body), req.Fields()); !st)
     co_return Fail(st.error(), route_.failure);
+  decoded_ = true;
 
   auto g = gprotocol::GenerateUUID();
   if (!g) co_return Fail(g.error(), route_.failure);
@@ -256,14 +257,14 @@ void Envelope::KeyLog() const {
 void Envelope::Release(std::string_view label) { frame.Close(label); }
 
 void Envelope::RequestLog() {
-  const bool decoded = request_ != nullptr;
-  const std::string& body = decoded ? redacted_ : kNone;
+  const bool handed = request_ != nullptr;
+  const std::string& body = decoded_ ? redacted_ : kNone;
   logging::Info(route_.request, {{"req", body}});
   logging::Info(route_.request,
-                {{"reqs", decoded ? fmt::format("{{SessionId:{}}}", request_->SessionId)
-                                  : std::string("none")}});
+                {{"reqs", handed ? fmt::format("{{SessionId:{}}}", request_->SessionId)
+                                 : std::string("none")}});
   logging::Info(route_.request,
-                {{"OpenIDData", OpenIDText(decoded ? request_->OpenIDData : std::nullopt)}});
+                {{"OpenIDData", OpenIDText(handed ? request_->OpenIDData : std::nullopt)}});
   if (route_.logUri) logging::Info(route_.request, {{"uri", parsed_ ? parsed_->uri : ""}});
   if (parsed_) {
     std::string segments;

@@ -133,6 +133,7 @@ class Envelope {
   std::shared_ptr<Request> request_;
   std::optional<ParsedParams> parsed_;
   bool keyArmed_ = false;
+  bool decoded_ = false;  // the body read as an envelope
 };
 
 }  // namespace api::http

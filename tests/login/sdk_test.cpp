@@ -285,6 +285,20 @@ TEST_F(Sdk, UserServerRefusalsAnswerTheirResult) {
   EXPECT_EQ(Post(b.Text()).body, Failure(5, "locked", 6006));
 }
 
+TEST_F(Sdk, RequestLogShowsADecodedEnvelopeAlsoWhenALaterStepFails) {
+  // A query whose key does not unescape fails after the envelope was read: the request
+  // log still shows what came (redacted), nothing goes upstream.
+  const std::size_t before = users_->Count();
+  Body b;
+  b.value = "%zz=1&type=abc";
+  logging::Capture cap;
+  EXPECT_EQ(Post(b.Text()).body, kFailure);
+  logging::Sync();
+  EXPECT_EQ(CountOf(cap, "v2 http username login request", "sdkuser"), 3u) << cap.Text();
+  EXPECT_EQ(cap.Text().find(kPassword), std::string::npos);
+  EXPECT_EQ(users_->Count(), before);
+}
+
 TEST_F(Sdk, MaxAgeRefusesOldSeals) {
   SetMaxAge(3600);
   logging::Capture cap;
