@@ -10,14 +10,19 @@
 namespace dizazovi {
 namespace {
 
+// Each cipher is looked up once: a built-in cipher object is looked up again in the provider
+// store, under its lock, at every set-up.
 const EVP_CIPHER* CipherFor(std::size_t keySize) {
+  static EVP_CIPHER* const k128 = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+  static EVP_CIPHER* const k192 = EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr);
+  static EVP_CIPHER* const k256 = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
   switch (keySize) {
     case 16:
-      return EVP_aes_128_cbc();
+      return k128;
     case 24:
-      return EVP_aes_192_cbc();
+      return k192;
     case 32:
-      return EVP_aes_256_cbc();
+      return k256;
     default:
       return nullptr;
   }
@@ -140,7 +145,7 @@ runtime::Result<std::string> AESData::Decrypt(std::string_view ciphertext) const
 }
 
 runtime::Result<std::shared_ptr<const AESData>> NewAESData(std::string_view key) {
-  if (CipherFor(key.size()) == nullptr) {
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
     return runtime::Fail("crypto/aes: invalid key size " + std::to_string(key.size()));
   }
   return std::shared_ptr<const AESData>(new AESData(key));
