@@ -5,9 +5,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <thread>
 
 #include "internal/env/redis/await.h"
+#include "internal/env/redis/conn.h"
 #include "internal/pkg/runtime/io.h"
 #include "tests/support/redis_server.h"
 
@@ -129,6 +132,60 @@ TEST(RedisClient, SilentServerTimesOutAndConnectionIsReplaced) {
   });
   t.join();
   EXPECT_EQ(held.size(), 0u);
+}
+
+TEST(RedisConn, OnlyTheExpiredCommandTimesOutAndLaterOnesFailAsClosed) {
+  // A server that answers the first command and then goes silent. The second
+  // command expires while a third, sent later, is still within its time; the
+  // expiry breaks the connection, so the third fails as closed.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket peer(io);
+  char buf[256];
+  acceptor.async_accept(peer, [&](boost::system::error_code ec) {
+    if (ec) return;
+    peer.async_read_some(asio::buffer(buf), [&](boost::system::error_code rec, size_t) {
+      if (!rec) asio::write(peer, asio::buffer(std::string_view("+PONG\r\n")), rec);
+    });
+  });
+  std::thread t([&] { io.run(); });
+  const int port = acceptor.local_endpoint().port();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto conn = Await(Conn::Dial(
+      runtime::Io().executor(),
+      Conn::Target{.host = "127.0.0.1", .port = port, .addr = addr,
+                   .commandTimeout = std::chrono::milliseconds(200)}));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto first = Await((*conn)->Exec({"PING"}));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->str, "PONG");
+
+  auto send = [&] {
+    return asio::co_spawn(runtime::Io().executor(), (*conn)->Exec({"PING"}), asio::use_future);
+  };
+  auto expiring = send();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto later = send();
+  struct Case {
+    const char* name;
+    std::future<runtime::Result<Reply>>* reply;
+    std::string error;
+  } cases[] = {{"expired", &expiring, "read tcp " + addr + ": i/o timeout"},
+               {"later", &later, "redis: connection closed"}};
+  for (auto& c : cases) {
+    auto r = c.reply->get();
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+  }
+  EXPECT_TRUE((*conn)->Broken());
+  auto after = Await((*conn)->Exec({"PING"}));
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().message(), "redis: connection closed");
+  asio::post(io, [&] {
+    acceptor.close();
+    peer.close();
+  });
+  t.join();
 }
 
 TEST(RedisClient, BrokenConnectionIsReplaced) {

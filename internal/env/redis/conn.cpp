@@ -65,22 +65,55 @@ void IgnoreSigpipe() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
+// A suspended waiter's completion handler, behind one virtual call.
+struct Waiter {
+  virtual ~Waiter() = default;
+  virtual void Resume() = 0;
+};
+template <class Handler>
+struct WaiterOf final : Waiter {
+  explicit WaiterOf(Handler&& h) : handler(std::move(h)) {}
+  void Resume() override { std::move(handler)(); }
+  Handler handler;
+};
+
 }  // namespace
 
-// One awaited reply (or connect result). Completed on the strand; the timer is the
-// wake-up: the waiter sleeps on it and Complete cancels it.
+// One awaited reply (or connect result). Completed on the strand; the waiter's
+// handler is posted, never run inside a hiredis callback.
 struct Conn::Pending {
-  explicit Pending(const asio::any_io_executor& ex) : timer(ex) {}
+  explicit Pending(const asio::any_io_executor& strand) : strand(&strand) {}
   void Complete(runtime::Result<Reply> r) {
     if (result) return;
     result = std::move(r);
-    timer.cancel();
+    if (waiter) asio::post(*strand, [w = std::move(waiter)] { w->Resume(); });
   }
-  asio::steady_timer timer;
+  const asio::any_io_executor* strand;  // the connection's, which outlives its waits
+  Clock::time_point deadline{};
+  bool dial = false;
+  std::unique_ptr<Waiter> waiter;
   std::optional<runtime::Result<Reply>> result;
 };
 
-Conn::Conn(asio::any_io_executor ex) : strand_(runtime::MakeStrand(ex)), sd_(strand_) {
+// The watchdog's wait handler. Destroyed without having run only when the loop
+// goes away: the stored waiters (which hold the connection) are dropped then.
+struct Conn::Watchdog {
+  explicit Watchdog(std::weak_ptr<Conn> c) : conn(std::move(c)) {}
+  Watchdog(Watchdog&& o) noexcept : conn(std::move(o.conn)) {}
+  Watchdog& operator=(Watchdog&&) = delete;
+  ~Watchdog() {
+    if (auto c = conn.lock()) c->DropWaiters();
+  }
+  void operator()(boost::system::error_code ec) {
+    auto c = std::move(conn).lock();
+    conn.reset();
+    if (!ec && c) c->OnWatchdog();
+  }
+  std::weak_ptr<Conn> conn;
+};
+
+Conn::Conn(asio::any_io_executor ex)
+    : strand_(runtime::MakeStrand(ex)), sd_(strand_), watchdog_(strand_) {
   IgnoreSigpipe();
 }
 
@@ -149,8 +182,7 @@ asio::awaitable<runtime::Status> Conn::ConnectOnStrand(std::shared_ptr<Conn> sel
   self->connecting_ = std::make_shared<Pending>(self->strand_);
   auto pending = self->connecting_;
   redisAsyncSetConnectCallback(ac, &OnConnect);
-  auto r = co_await self->Wait(pending, t.connectTimeout,
-                               fmt::format("dial tcp {}: i/o timeout", t.addr));
+  auto r = co_await self->Wait(pending, t.connectTimeout, true);
   self->connecting_.reset();
   if (!r) co_return Fail(r.error());
   if (!t.password.empty()) {
@@ -199,26 +231,73 @@ asio::awaitable<runtime::Result<Reply>> Conn::ExecOnStrand(std::shared_ptr<Conn>
     redisAsyncHandleWrite(self->ctx_);
     if (self->ctx_ != nullptr && self->wantWrite_) self->ArmWrite();
   }
-  co_return co_await self->Wait(p, self->commandTimeout_,
-                                fmt::format("read tcp {}: i/o timeout", self->addr_));
+  co_return co_await self->Wait(p, self->commandTimeout_, false);
 }
 
 asio::awaitable<runtime::Result<Reply>> Conn::Wait(std::shared_ptr<Pending> p,
-                                                   std::chrono::milliseconds timeout,
-                                                   std::string timeoutText) {
-  boost::system::error_code ec;
+                                                   std::chrono::milliseconds timeout, bool dial) {
   if (!p->result) {
-    p->timer.expires_after(timeout);
-    std::tie(ec) = co_await p->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    p->deadline = Clock::now() + timeout;
+    p->dial = dial;
+    waiting_.push_back(p);
+    Watch(p->deadline);
+    Pending* raw = p.get();
+    auto wake = asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [raw](auto handler) {
+          raw->waiter = std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler));
+        },
+        asio::use_awaitable);
+    co_await std::move(wake);
   }
   if (p->result) co_return std::move(*p->result);
-  if (!ec) {
-    // A server that stopped answering: this connection is done for.
+  co_return Fail("redis: operation canceled");
+}
+
+void Conn::Watch(Clock::time_point deadline) {
+  if (watchArmed_ && deadline >= watchAt_) return;
+  watchArmed_ = true;
+  watchAt_ = deadline;
+  watchdog_.expires_at(deadline);  // a wait set for later ends as aborted
+  watchdog_.async_wait(Watchdog(weak_from_this()));
+}
+
+void Conn::OnWatchdog() {
+  watchArmed_ = false;
+  Settle();
+  const auto now = Clock::now();
+  std::shared_ptr<Pending> expired;
+  auto next = Clock::time_point::max();
+  for (const auto& p : waiting_) {
+    if (p->result) continue;
+    if (p->deadline <= now) {
+      expired = p;
+      break;
+    }
+    next = std::min(next, p->deadline);
+  }
+  if (expired) {
+    // A server that stopped answering: this connection is done for; the waits
+    // behind the expired one fail as closed.
+    expired->Complete(Fail(
+        fmt::format("{} tcp {}: i/o timeout", expired->dial ? "dial" : "read", addr_)));
     broken_ = true;
     Free();
-    co_return Fail(std::move(timeoutText));
+    waiting_.clear();
+    return;
   }
-  co_return Fail("redis: operation canceled");
+  if (!waiting_.empty()) Watch(next);
+}
+
+void Conn::Settle() {
+  while (!waiting_.empty() && waiting_.front()->result) waiting_.pop_front();
+}
+
+void Conn::DropWaiters() {
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  for (auto& p : waiting) {
+    auto waiter = std::move(p->waiter);
+  }
 }
 
 asio::awaitable<runtime::Status> Conn::Subscribe(std::vector<std::string> channels,
@@ -325,6 +404,7 @@ void Conn::OnConnect(const redisAsyncContext* ac, int status) {
   } else {
     c->connecting_->Complete(Fail(fmt::format("dial tcp {}: {}", c->addr_, ac->c.errstr)));
   }
+  c->Settle();
 }
 
 void Conn::OnDisconnect(const redisAsyncContext* ac, int status) {
@@ -346,6 +426,7 @@ void Conn::OnReply(redisAsyncContext* ac, void* reply, void* privdata) {
   } else {
     p->Complete(Fail(static_cast<Conn*>(ac->data)->ErrorText(ac)));
   }
+  static_cast<Conn*>(ac->data)->Settle();
 }
 
 void Conn::OnPush(redisAsyncContext* ac, void* reply, void* privdata) {

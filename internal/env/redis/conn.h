@@ -10,7 +10,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,6 +56,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   struct Pending;
+  struct Watchdog;
+  using Clock = std::chrono::steady_clock;
   static boost::asio::awaitable<runtime::Status> ConnectOnStrand(std::shared_ptr<Conn> self,
                                                                  Target target);
   static boost::asio::awaitable<runtime::Result<Reply>> ExecOnStrand(std::shared_ptr<Conn> self,
@@ -61,9 +65,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static boost::asio::awaitable<runtime::Status> SubscribeOnStrand(
       std::shared_ptr<Conn> self, std::vector<std::string> channels,
       std::function<void(Message)> onMessage, std::function<void(std::string)> onDrop);
+  // dial: the connect wait, whose time-out reads "dial tcp"; else "read tcp".
   boost::asio::awaitable<runtime::Result<Reply>> Wait(std::shared_ptr<Pending> p,
-                                                      std::chrono::milliseconds timeout,
-                                                      std::string timeoutText);
+                                                      std::chrono::milliseconds timeout, bool dial);
 
   // hiredis hooks
   static void AddRead(void* data);
@@ -79,6 +83,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ArmRead();
   void ArmWrite();
   void Free();
+  void Watch(Clock::time_point deadline);
+  void OnWatchdog();
+  void Settle();
+  void DropWaiters();
   std::string ErrorText(const redisAsyncContext* ac) const;
 
   boost::asio::any_io_executor strand_;  // the connection's strand
@@ -88,6 +96,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool readArmed_ = false, writeArmed_ = false;
   bool writeNow_ = false;  // inside a command call: its bytes are written right after
   std::shared_ptr<Pending> connecting_;
+  // Waits in the order they began; the one watchdog timer is armed at the earliest
+  // deadline while any is pending, so a command sets no timer of its own.
+  std::deque<std::shared_ptr<Pending>> waiting_;
+  boost::asio::steady_timer watchdog_;
+  Clock::time_point watchAt_{};
+  bool watchArmed_ = false;
   std::string addr_;
   std::chrono::milliseconds commandTimeout_{3000};
   std::function<void(Message)> onMessage_;
