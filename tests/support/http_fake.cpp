@@ -150,6 +150,10 @@ struct HttpFake::Impl {
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
+    if (options.handshakeDelay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, options.handshakeDelay);
+      co_await timer.async_wait(kTuple);
+    }
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *ssl);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
     if (ec) co_return;

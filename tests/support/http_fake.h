@@ -58,6 +58,7 @@ using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 struct HttpFakeOptions {
   bool tls = false;
   const TestCA* ca = nullptr;  // HTTPS certificate source; nullptr: TestCA::Shared()
+  std::chrono::milliseconds handshakeDelay{0};  // HTTPS: wait this long before each handshake
 };
 
 class HttpFake {

@@ -176,6 +176,61 @@ struct Engine::Impl {
     }
     t->added = true;
     live.emplace(t->easy, t);
+    if (t->tcpConnectLimit.count() > 0) {
+      if (t->tlsHandshakeLimit.count() > 0) {
+        // Called by curl on the strand when a new connection's TLS handshake begins.
+        t->onHandshakeStart = [this, w = std::weak_ptr<Transfer>(t)] {
+          auto t = w.lock();
+          if (t && !t->done) Watch(t, *t->handshakeStart + t->tlsHandshakeLimit);
+        };
+      }
+      Watch(t, std::chrono::steady_clock::now() + t->tcpConnectLimit);
+    }
+  }
+
+  // (Re-)arms the check of t's connect phases for `at`.
+  void Watch(const std::shared_ptr<Transfer>& t, std::chrono::steady_clock::time_point at) {
+    auto& timer = watchdogs[t.get()];
+    if (!timer) timer = std::make_unique<asio::steady_timer>(strand);
+    timer->expires_at(at);
+    timer->async_wait([this, w = std::weak_ptr<Transfer>(t)](boost::system::error_code ec) {
+      auto t = w.lock();
+      if (!ec && t && !t->done) CheckPhases(t);
+    });
+  }
+
+  // The TCP connect must be done by its limit, and a TLS handshake within its own limit from
+  // its start. curl's connect time stays 0 until the whole connect is done, and a reused
+  // connection shows only a pre-transfer time.
+  void CheckPhases(const std::shared_ptr<Transfer>& t) {
+    // After a redirect the first connection's limits no longer apply; curl's own connect
+    // limit (both budgets) holds the later ones.
+    long redirects = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    curl_off_t connectUs = 0, tlsUs = 0, pretransferUs = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connectUs);
+    curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &tlsUs);
+    curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs);
+    if (redirects > 0 || pretransferUs != 0) return Unwatch(t.get());
+    if (t->handshakeStart) {
+      if (tlsUs != 0) return Unwatch(t.get());
+      // Otherwise the wait for the handshake's end is armed, or this is it.
+      if (std::chrono::steady_clock::now() >= *t->handshakeStart + t->tlsHandshakeLimit) {
+        TimeOut(t, "TLS handshake timeout");
+      }
+      return;
+    }
+    if (connectUs != 0) return Unwatch(t.get());
+    TimeOut(t, "connect timeout");
+  }
+
+  void Unwatch(Transfer* t) { watchdogs.erase(t); }
+
+  void TimeOut(const std::shared_ptr<Transfer>& t, const char* phase) {
+    t->phaseTimedOut = phase;
+    live.erase(t->easy);
+    curl_multi_remove_handle(multi, t->easy);
+    Complete(t, CURLE_OPERATION_TIMEDOUT);
   }
 
   void Abort(const std::shared_ptr<Transfer>& t) {
@@ -189,6 +244,7 @@ struct Engine::Impl {
 
   void Complete(const std::shared_ptr<Transfer>& t, CURLcode rc) {
     t->done = true;
+    Unwatch(t.get());
     auto waiter = std::move(t->waiter);
     if (waiter) waiter->Resume(rc);
   }
@@ -198,6 +254,7 @@ struct Engine::Impl {
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> live;
+  std::unordered_map<Transfer*, std::unique_ptr<asio::steady_timer>> watchdogs;
 };
 
 Engine::Engine(const Settings& s) : impl_(std::make_shared<Impl>(s)) {}

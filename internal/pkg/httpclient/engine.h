@@ -5,7 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "internal/pkg/httpclient/httpclient.h"
 
@@ -36,6 +38,13 @@ struct Transfer {
   PeerCheck allowPeer;
   bool peerRefused = false;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // > 0: the engine ends the transfer when its TCP connect takes longer, and (tls > 0) when
+  // the TLS handshake after it does; phaseTimedOut then names the phase.
+  std::chrono::milliseconds tcpConnectLimit{0};
+  std::chrono::milliseconds tlsHandshakeLimit{0};
+  const char* phaseTimedOut = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> handshakeStart;
+  std::function<void()> onHandshakeStart;  // set by the engine
 
   // Owned by the engine's strand once started.
   std::unique_ptr<Waiter> waiter;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -121,6 +122,15 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* a) {
   return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 
+// curl sets up the TLS context of each new connection once its TCP connect is done, right
+// before the handshake.
+CURLcode OnHandshakeStart(CURL*, void*, void* user) {
+  auto* t = static_cast<detail::Transfer*>(user);
+  t->handshakeStart = std::chrono::steady_clock::now();
+  if (t->onHandshakeStart) t->onHandshakeStart();
+  return CURLE_OK;
+}
+
 }  // namespace
 
 namespace detail {
@@ -203,14 +213,26 @@ boost::asio::awaitable<runtime::Result<Response>> Exchange(Engine& engine, Reque
 
   // Header fields, canonical names; curl's own defaults that the caller did not ask for
   // are switched off ("Name:" removes a field, "Name;" sends it empty).
-  bool hasContentType = false, hasExpect = false, hasAcceptEncoding = false;
+  // Keys that differ only in letter case are one field: the later key in the map's order
+  // replaces the earlier one's value.
+  std::vector<std::pair<std::string, std::string_view>> fields;
   for (const auto& [k, v] : req.header) {
     if (auto ok = CheckHeaderField(k, v); !ok) co_return runtime::Fail(ok.error());
     std::string name = CanonicalHeaderKey(k);
+    auto same = std::find_if(fields.begin(), fields.end(),
+                             [&](const auto& f) { return utils::EqualFoldAscii(f.first, name); });
+    if (same != fields.end()) {
+      same->second = v;
+    } else {
+      fields.emplace_back(std::move(name), v);
+    }
+  }
+  bool hasContentType = false, hasExpect = false, hasAcceptEncoding = false;
+  for (const auto& [name, v] : fields) {
     hasContentType |= name == "Content-Type";
     hasExpect |= name == "Expect";
     hasAcceptEncoding |= name == "Accept-Encoding";
-    std::string line = v.empty() ? name + ";" : name + ": " + v;
+    std::string line = v.empty() ? name + ";" : name + ": " + std::string(v);
     t->headers = curl_slist_append(t->headers, line.c_str());
   }
   if (!hasContentType) t->headers = curl_slist_append(t->headers, "Content-Type:");
@@ -242,7 +264,20 @@ boost::asio::awaitable<runtime::Result<Response>> Exchange(Engine& engine, Reque
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   std::string caFile = tr.caFile.empty() ? TLSCAFile() : tr.caFile;
   if (!caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(tr.connectTimeout.count()));
+  if (tr.tlsHandshakeTimeout.count() > 0) {
+    // curl's connect limit covers the handshake too: it gets both budgets, and the engine
+    // holds the TCP connect and then the handshake to their own limits.
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>((tr.connectTimeout + tr.tlsHandshakeTimeout).count()));
+    t->tcpConnectLimit = tr.connectTimeout;
+    if (parsed->scheme == "https") {
+      t->tlsHandshakeLimit = tr.tlsHandshakeTimeout;
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnHandshakeStart);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
+    }
+  } else {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(tr.connectTimeout.count()));
+  }
   if (limit.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -315,6 +350,7 @@ boost::asio::awaitable<runtime::Result<Response>> Exchange(Engine& engine, Reque
     co_return std::move(t->response);
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK) co_return fail("context canceled");
+  if (t->phaseTimedOut) co_return fail(t->phaseTimedOut);
   if (t->peerRefused) co_return fail("connection to a refused address");
   if ((rc == CURLE_WRITE_ERROR && t->tooLarge) || rc == CURLE_FILESIZE_EXCEEDED) {
     co_return fail(fmt::format("response body larger than {} bytes", tr.maxBodyBytes));

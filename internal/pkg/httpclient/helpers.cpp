@@ -6,6 +6,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr std::chrono::milliseconds kSharedConnectLimit = 5s;
+constexpr std::chrono::milliseconds kSharedHandshakeLimit = 10s;
+std::atomic<std::chrono::milliseconds> sharedConnectLimit{kSharedConnectLimit};
+std::atomic<std::chrono::milliseconds> sharedHandshakeLimit{kSharedHandshakeLimit};
+
 // The platform's default transport: proxy from the environment, shared connections.
 Transport DefaultTransport() { return Transport{}; }
 
@@ -55,10 +60,17 @@ Task<runtime::Result<std::string>> PostMap(Context ctx, std::string apiUrl, Valu
 }
 
 Task<runtime::Result<Response>> HTTPRequest(Request r) {
-  // The shared client: 5 s to connect (the TLS handshake included).
+  // The shared client: 5 s to connect, then 10 s for a TLS handshake.
   Transport tr;
-  tr.connectTimeout = 5s;
+  tr.connectTimeout = sharedConnectLimit.load();
+  tr.tlsHandshakeTimeout = sharedHandshakeLimit.load();
   return detail::Exchange(detail::Engine::Shared(), std::move(r), std::move(tr));
+}
+
+void SetSharedClientLimitsForTest(std::chrono::milliseconds connect,
+                                  std::chrono::milliseconds tlsHandshake) {
+  sharedConnectLimit = connect.count() > 0 ? connect : kSharedConnectLimit;
+  sharedHandshakeLimit = tlsHandshake.count() > 0 ? tlsHandshake : kSharedHandshakeLimit;
 }
 
 }  // namespace httpclient

@@ -84,7 +84,10 @@ using PeerCheck = std::function<bool(const PeerAddress&, std::uint16_t)>;
 struct Transport {
   Transport() = default;
 
-  std::chrono::milliseconds connectTimeout{30000};  // TCP connect and TLS handshake
+  std::chrono::milliseconds connectTimeout{30000};  // TCP connect (and TLS handshake, see below)
+  // > 0: connectTimeout bounds the TCP connect alone and the TLS handshake gets this long
+  // after it; 0: connectTimeout covers both.
+  std::chrono::milliseconds tlsHandshakeTimeout{0};
   std::chrono::milliseconds timeout{0};             // the whole exchange; 0: none
   bool followRedirects = true;                      // at most 10, http and https only
   bool proxyFromEnvironment = true;                 // http_proxy, https_proxy, no_proxy
@@ -119,8 +122,12 @@ Task<runtime::Result<std::string>> Post(Context ctx, std::string apiUrl, std::st
 // POST of `parm` as a form (EncodeForm), streamed without a declared length.
 Task<runtime::Result<std::string>> PostMap(Context ctx, std::string apiUrl, Values parm,
                                            Values header, bool isHttps);
-// A request the caller built, through the shared client; any status is a success.
+// A request the caller built, through the shared client (5 s to connect, then 10 s for a
+// TLS handshake); any status is a success.
 Task<runtime::Result<Response>> HTTPRequest(Request r);
+// Replaces the shared client's connect and TLS handshake limits (tests); zeros restore them.
+void SetSharedClientLimitsForTest(std::chrono::milliseconds connect,
+                                  std::chrono::milliseconds tlsHandshake);
 
 // The pooled fast client: redirects not followed, connections kept per host, a bound on
 // the requests in flight (callers beyond it wait for a slot without limit).

@@ -4,10 +4,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cctype>
+#include <map>
 #include <thread>
+
+#include <sys/socket.h>
+#include <vector>
 
 #include "internal/pkg/runtime/io.h"
 #include "tests/support/http_fake.h"
@@ -106,6 +112,37 @@ TEST_F(HttpClientTest, BodiesAndHeadersAsSent) {
   EXPECT_EQ(reqs[1].Header("Content-Type"), "");
   EXPECT_EQ(reqs[2].body, "");
   EXPECT_EQ(reqs[2].Header("Transfer-Encoding"), "");
+}
+
+TEST_F(HttpClientTest, KeysDifferingInCaseAreOneFieldTheLaterInTheMapWins) {
+  fake.Route("*", "/h", {.body = "h"});
+  // Map order: "Content-Type" < "X-TOKEN" < "X-Token" < "content-type" < "x-empty" < "x-token".
+  const Values header = {{"Content-Type", "text/a"}, {"content-type", "text/b"},
+                         {"X-TOKEN", "3"},           {"X-Token", "1"},
+                         {"x-token", "2"},           {"X-Empty", "v"},
+                         {"x-empty", ""}};
+  const std::string url = fake.BaseUrl() + "/h";
+  ASSERT_TRUE(Await(Get({}, url, {}, header, false)));
+  ASSERT_TRUE(Await(Post({}, url, "d", header, true)));
+  ASSERT_TRUE(Await(PostMap({}, url, {{"a", "1"}}, header, false)));
+  ASSERT_TRUE(Await(FastGet(url, {}, header)));
+  Request own("PUT", url);
+  own.header = header;
+  ASSERT_TRUE(Await(HTTPRequest(std::move(own))));
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  for (const auto& r : reqs) {
+    SCOPED_TRACE(r.method);
+    std::map<std::string, std::vector<std::string>> seen;
+    for (const auto& [k, v] : r.headers) {
+      std::string lower = k;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      seen[lower].push_back(v);
+    }
+    EXPECT_EQ(seen["content-type"], std::vector<std::string>{"text/b"});
+    EXPECT_EQ(seen["x-token"], std::vector<std::string>{"2"});
+    EXPECT_EQ(seen["x-empty"], std::vector<std::string>{""});
+  }
 }
 
 TEST_F(HttpClientTest, HeaderInjectionIsRefusedBeforeSending) {
@@ -241,6 +278,57 @@ TEST_F(HttpsTest, VerifiesTheCertificateChainAndName) {
   other_host.replace(other_host.find("127.0.0.1"), 9, "127.0.0.2");
   auto wrongName = Await(Get({}, other_host + "/n", {}, {}, true));
   EXPECT_FALSE(wrongName);
+}
+
+// The shared client's TCP connect and TLS handshake have limits of their own (scaled down).
+TEST_F(HttpsTest, SharedClientGivesTheHandshakeItsOwnLimitAfterTheConnect) {
+  struct Restore {
+    ~Restore() { SetSharedClientLimitsForTest({}, {}); }
+  } restore;
+  SetSharedClientLimitsForTest(100ms, 5s);
+  HttpFake slowHandshake({.tls = true, .handshakeDelay = 400ms});
+  slowHandshake.Route("GET", "/s", {.body = "secure"});
+  slowHandshake.Route("GET", "/late", {.body = "late", .delay = 300ms});
+  auto first = Await(HTTPRequest(Request("GET", slowHandshake.BaseUrl() + "/s")));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->body, "secure");
+  // A reused connection is connected: a slow answer on it is not a slow connect.
+  auto reused = Await(HTTPRequest(Request("GET", slowHandshake.BaseUrl() + "/late")));
+  ASSERT_TRUE(reused) << reused.error().message();
+  EXPECT_EQ(reused->body, "late");
+  EXPECT_EQ(slowHandshake.ConnectionCount(), 1u);
+
+  SetSharedClientLimitsForTest(5s, 100ms);
+  HttpFake tooSlow({.tls = true, .handshakeDelay = 2s});
+  tooSlow.Route("GET", "/s", {.body = "secure"});
+  auto late = Await(HTTPRequest(Request("GET", tooSlow.BaseUrl() + "/s")));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "Get \"" + tooSlow.BaseUrl() + "/s\": TLS handshake timeout");
+  EXPECT_EQ(tooSlow.RequestCount(), 0u);
+
+  // A listener whose accept queue is full leaves further connects unanswered.
+  SetSharedClientLimitsForTest(100ms, 5s);
+  asio::io_context io;
+  asio::ip::tcp::acceptor full(io);
+  full.open(asio::ip::tcp::v4());
+  full.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+  full.listen(0);
+  std::vector<asio::ip::tcp::socket> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.emplace_back(io);
+    queued.back().open(asio::ip::tcp::v4());
+    queued.back().non_blocking(true);
+    auto to = full.local_endpoint();
+    // Not asio's connect: it waits for the answer even on a non-blocking socket.
+    (void)::connect(queued.back().native_handle(), to.data(), to.size());
+  }
+  const std::string unanswered =
+      "http://127.0.0.1:" + std::to_string(full.local_endpoint().port()) + "/s";
+  Request stuck("GET", unanswered);
+  stuck.ctx = Context::WithTimeout(20s);  // bounds the test should the connect go through
+  auto noConnect = Await(HTTPRequest(std::move(stuck)));
+  ASSERT_FALSE(noConnect);
+  EXPECT_EQ(noConnect.error().message(), "Get \"" + unanswered + "\": connect timeout");
 }
 
 TEST_F(HttpClientTest, FastClientAnyStatusNoRedirectTimeout) {
