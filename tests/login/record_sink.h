@@ -2,9 +2,6 @@
 // while a RecordSink lives (topic "events"); the records are kept in arrival order.
 #pragma once
 
-#include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +13,7 @@
 #include "configs/configs.h"
 #include "internal/env/env.h"
 #include "internal/pkg/kafka/producer.h"
+#include "tests/support/kafka_mock.h"
 
 namespace logintest {
 
@@ -23,14 +21,8 @@ namespace logintest {
 class RecordSink {
  public:
   RecordSink() {
-    char errstr[256];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
-    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
-    mc_ = rd_kafka_mock_cluster_new(rk_, 1);
-    rd_kafka_mock_topic_create(mc_, "events", 1, 1);
     auto producer = kafka::AsyncProducer::NewAsyncHashProducer(
-        {rd_kafka_mock_cluster_bootstraps(mc_)}, std::chrono::seconds(10),
+        {cluster_.bootstraps()}, std::chrono::seconds(10),
         [this](const kafka::ProducerMessage& m) {
           std::lock_guard lock(mu_);
           values_.push_back(m.value);
@@ -51,8 +43,6 @@ class RecordSink {
     env::SetForTest(Stores());
     producer_->Close();
     producer_.reset();
-    rd_kafka_mock_cluster_destroy(mc_);
-    rd_kafka_destroy(rk_);
   }
   std::vector<std::string> Values() const {
     std::lock_guard lock(mu_);
@@ -69,8 +59,7 @@ class RecordSink {
     return e;
   }
 
-  rd_kafka_t* rk_ = nullptr;
-  rd_kafka_mock_cluster_t* mc_ = nullptr;
+  testsupport::KafkaMock cluster_{"events"};
   std::shared_ptr<kafka::AsyncProducer> producer_;
   configs::EnvOpt saved_;
   mutable std::mutex mu_;

@@ -18,6 +18,7 @@
 #include "tests/nacossim/nacossim.h"
 #include "tests/process/fixture.h"
 #include "tests/rpcsim/rpcsim.h"
+#include "tests/support/kafka_mock.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/temp_dir.h"
@@ -401,34 +402,9 @@ TEST(Run, ParentClosingTheLinkEndsTheProcessWith255) {
   EXPECT_EQ(s.Output().find("stop login done"), std::string::npos);
 }
 
-constexpr std::int16_t kProduceApiKey = 0;
-
-// librdkafka's mock cluster in this process; the server reaches it over loopback.
-class MockKafka {
- public:
-  MockKafka() {
-    char err[256];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
-    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
-    mc_ = rd_kafka_mock_cluster_new(rk_, 1);
-    rd_kafka_mock_topic_create(mc_, "user_events", 1, 1);
-  }
-  ~MockKafka() {
-    rd_kafka_mock_cluster_destroy(mc_);
-    rd_kafka_destroy(rk_);
-  }
-  std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(mc_); }
-  // The next `n` produce requests are refused with a retriable error: the producer
-  // tries again after its back-off (100 ms each time).
-  void RefuseProduce(std::size_t n) {
-    std::vector<rd_kafka_resp_err_t> errors(n, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS);
-    rd_kafka_mock_push_request_errors_array(mc_, kProduceApiKey, errors.size(), errors.data());
-  }
-
- private:
-  rd_kafka_t* rk_;
-  rd_kafka_mock_cluster_t* mc_;
+// The server reaches the mock cluster over loopback.
+struct MockKafka : testsupport::KafkaMock {
+  MockKafka() : KafkaMock("user_events") {}
 };
 
 TEST(Run, WithKafkaStartsAndStops) {
@@ -464,30 +440,12 @@ TEST(Run, WithMysqlStarts) {
 // Every record of `topic` (one partition) from the start, until one holds `text`.
 std::vector<std::string> ReadTopic(const std::string& bootstraps, const char* topic,
                                    std::string_view text) {
-  char err[256];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps.c_str(), err, sizeof err);
-  rd_kafka_conf_set(conf, "group.id", "readback", err, sizeof err);
-  rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
-  rd_kafka_poll_set_consumer(rk);
-  auto* parts = rd_kafka_topic_partition_list_new(1);
-  rd_kafka_topic_partition_list_add(parts, topic, 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
-  rd_kafka_assign(rk, parts);
-  rd_kafka_topic_partition_list_destroy(parts);
   std::vector<std::string> out;
-  bool found = false;
-  for (int i = 0; i < 100 && !found; ++i) {
-    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 100);
-    if (m == nullptr) continue;
-    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      out.emplace_back(static_cast<char*>(m->payload), m->len);
-      found = out.back().find(text) != std::string::npos;
-    }
-    rd_kafka_message_destroy(m);
+  for (auto& r : testsupport::ReadTopic(bootstraps, topic, 1, 100, [text](const auto& got) {
+         return !got.empty() && got.back().value.find(text) != std::string::npos;
+       })) {
+    out.push_back(std::move(r.value));
   }
-  rd_kafka_consumer_close(rk);
-  rd_kafka_destroy(rk);
   return out;
 }
 

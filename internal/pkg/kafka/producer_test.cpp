@@ -11,6 +11,7 @@
 
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/runtime/io.h"
+#include "tests/support/kafka_mock.h"
 
 namespace kafka {
 namespace {
@@ -26,65 +27,17 @@ T Await(asio::awaitable<T> task) {
   return asio::co_spawn(runtime::Io().executor(), std::move(task), asio::use_future).get();
 }
 
-// librdkafka's in-process mock cluster, reached over loopback like real brokers.
-class MockCluster {
- public:
-  explicit MockCluster(const char* topic) {
-    char errstr[256];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
-    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
-    mc_ = rd_kafka_mock_cluster_new(rk_, 1);
-    rd_kafka_mock_topic_create(mc_, topic, kPartitions, 1);
-  }
-  ~MockCluster() {
-    rd_kafka_mock_cluster_destroy(mc_);
-    rd_kafka_destroy(rk_);
-  }
-  std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(mc_); }
-  rd_kafka_mock_cluster_t* get() { return mc_; }
-
- private:
-  rd_kafka_t* rk_;
-  rd_kafka_mock_cluster_t* mc_;
-};
-
-struct Consumed {
-  std::string key, value;
-  int32_t partition;
-};
+using testsupport::KafkaMock;
 
 // A real consumer reading every partition from the start until `want` records arrived.
-std::vector<Consumed> ReadBack(const std::string& bootstraps, const char* topic, size_t want) {
-  char errstr[256];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps.c_str(), errstr, sizeof errstr);
-  rd_kafka_conf_set(conf, "group.id", "readback", errstr, sizeof errstr);
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
-  rd_kafka_poll_set_consumer(rk);
-  auto* parts = rd_kafka_topic_partition_list_new(kPartitions);
-  for (int p = 0; p < kPartitions; ++p) {
-    rd_kafka_topic_partition_list_add(parts, topic, p)->offset = RD_KAFKA_OFFSET_BEGINNING;
-  }
-  rd_kafka_assign(rk, parts);
-  rd_kafka_topic_partition_list_destroy(parts);
-  std::vector<Consumed> out;
-  for (int i = 0; i < 300 && out.size() < want; ++i) {
-    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 100);
-    if (m == nullptr) continue;
-    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      out.push_back({m->key ? std::string(static_cast<char*>(m->key), m->key_len) : "",
-                     std::string(static_cast<char*>(m->payload), m->len), m->partition});
-    }
-    rd_kafka_message_destroy(m);
-  }
-  rd_kafka_consumer_close(rk);
-  rd_kafka_destroy(rk);
-  return out;
+std::vector<testsupport::KafkaRecord> ReadBack(const std::string& bootstraps, const char* topic,
+                                               size_t want) {
+  return testsupport::ReadTopic(bootstraps, topic, kPartitions, 300,
+                                [want](const auto& got) { return got.size() >= want; });
 }
 
 TEST(KafkaProducer, DeliversRecordsAndReportsThem) {
-  MockCluster cluster("events");
+  KafkaMock cluster("events", kPartitions);
   logging::Capture cap;
   ASSERT_TRUE(logging::SetLevel("debug").has_value());
   std::promise<void> allDelivered;
@@ -107,7 +60,7 @@ TEST(KafkaProducer, DeliversRecordsAndReportsThem) {
 
   auto got = ReadBack(cluster.bootstraps(), "events", 4);
   ASSERT_EQ(got.size(), 4u);
-  std::map<std::string, Consumed> byValue;
+  std::map<std::string, testsupport::KafkaRecord> byValue;
   for (auto& c : got) byValue[c.value] = c;
   ASSERT_EQ(byValue.count("{\"event\":32}"), 1u);
   EXPECT_EQ(byValue["{\"event\":32}"].key, "");
@@ -119,7 +72,7 @@ TEST(KafkaProducer, DeliversRecordsAndReportsThem) {
 }
 
 TEST(KafkaProducer, CloseDeliversWhatIsQueued) {
-  MockCluster cluster("events");
+  KafkaMock cluster("events", kPartitions);
   auto p = AsyncProducer::NewAsyncHashProducer({cluster.bootstraps()}, std::chrono::seconds(10),
                                                nullptr, nullptr);
   ASSERT_TRUE(p.has_value()) << p.error().message();
@@ -135,7 +88,7 @@ TEST(KafkaProducer, CloseDeliversWhatIsQueued) {
 }
 
 TEST(KafkaProducer, RefusedRecordReachesTheErrorCallback) {
-  MockCluster cluster("events");
+  KafkaMock cluster("events", kPartitions);
   rd_kafka_mock_push_request_errors(cluster.get(), kProduceApiKey, 1,
                                     RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
   logging::Capture cap;

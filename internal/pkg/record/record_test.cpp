@@ -1,8 +1,6 @@
 #include "internal/pkg/record/record.h"
 
 #include <gtest/gtest.h>
-#include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +10,7 @@
 
 #include "configs/configs.h"
 #include "internal/pkg/runtime/io.h"
+#include "tests/support/kafka_mock.h"
 #include "utils/json.h"
 
 namespace record {
@@ -256,13 +255,8 @@ TEST_F(RecordTest, WritersSendTheRecordAndNothingWithoutKafka) {
   auto ctx = Ctx();
   EXPECT_TRUE(Await(Login(1, 2, "h", 3, ctx)).has_value());  // no `kafka` section
 
-  char errstr[256];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
-  rd_kafka_mock_cluster_t* mc = rd_kafka_mock_cluster_new(rk, 1);
-  rd_kafka_mock_topic_create(mc, "events", 1, 1);
-  std::string bootstraps = rd_kafka_mock_cluster_bootstraps(mc);
+  testsupport::KafkaMock cluster("events");
+  std::string bootstraps = cluster.bootstraps();
   std::promise<std::string> delivered;
   auto producer = kafka::AsyncProducer::NewAsyncHashProducer(
       {bootstraps}, std::chrono::seconds(10),
@@ -277,8 +271,6 @@ TEST_F(RecordTest, WritersSendTheRecordAndNothingWithoutKafka) {
   EXPECT_EQ(f.get(),
             "events " + Encode(LoginMsg(42, 1001, "10.1.1.1", 8001, ctx, "2024-03-05 07:08:09")));
   (*producer)->Close();
-  rd_kafka_mock_cluster_destroy(mc);
-  rd_kafka_destroy(rk);
 }
 
 }  // namespace
