@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "configs/configs.h"
@@ -85,38 +84,57 @@ runtime::Result<AppInfo> FromJSON(const json& j) {
 }
 
 // A decoded JSON value the way the platform's tools print it ("map[k:v ...]").
-std::string GoValue(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "<nil>";
-    case json::value_t::string:
-      return v.get<std::string>();
-    case json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: {
-      double d = v.get<double>();
-      if (std::abs(d) < 1e21 && d == std::floor(d)) return fmt::format("{}", d);
-      return fmt::format("{}", d);
+// Iterative, so a deeply nested value costs no stack.
+std::string GoValue(const json& root) {
+  std::string out;
+  struct Level {
+    const json* node;
+    json::const_iterator it;
+  };
+  std::vector<Level> stack;
+  auto open = [&](const json& v) {
+    switch (v.type()) {
+      case json::value_t::null:
+        out += "<nil>";
+        break;
+      case json::value_t::string:
+        out += v.get_ref<const std::string&>();
+        break;
+      case json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        break;
+      case json::value_t::number_integer:
+      case json::value_t::number_unsigned:
+      case json::value_t::number_float:
+        out += fmt::format("{}", v.get<double>());
+        break;
+      case json::value_t::array:
+      case json::value_t::object:  // keys in order
+        out += v.is_object() ? "map[" : "[";
+        stack.push_back({&v, v.cbegin()});
+        break;
+      default:
+        break;
     }
-    case json::value_t::array: {
-      std::string out = "[";
-      for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + GoValue(v[i]);
-      return out + "]";
+  };
+  open(root);
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.it == top.node->cend()) {
+      out += ']';
+      stack.pop_back();
+      continue;
     }
-    case json::value_t::object: {
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {  // keys in order
-        out += (first ? "" : " ") + k + ":" + GoValue(e);
-        first = false;
-      }
-      return out + "]";
+    if (top.it != top.node->cbegin()) out += ' ';
+    if (top.node->is_object()) {
+      out += top.it.key();
+      out += ':';
     }
-    default:
-      return "";
+    const json& child = *top.it;
+    ++top.it;
+    open(child);  // may grow the stack: `top` is not used after this
   }
+  return out;
 }
 
 // `app_id` / `channel_id` of a payload: a JSON number or a decimal text.
@@ -137,6 +155,41 @@ runtime::Result<std::int64_t> IdOf(const json& datas, const char* key) {
   return Fail("err: datas=" + GoValue(datas));
 }
 
+// Deepest nesting the peers' decoders read; deeper documents are refused before parsing, so
+// no store content makes the printing or dumping below recurse without bound.
+constexpr std::size_t kMaxDepth = 10000;
+
+bool TooDeep(std::string_view text) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// Parses `text`; discarded when it is not JSON, or with `deep` set when nested too deeply.
+json Parse(std::string_view text, bool& deep) {
+  deep = TooDeep(text);
+  if (deep) return json(json::value_t::discarded);
+  return json::parse(text, nullptr, false);
+}
+
+constexpr const char* kTooDeep = "json: exceeded max depth";
+
 std::shared_ptr<AppInfoCache>& Default() {
   static auto* p = new std::shared_ptr<AppInfoCache>();
   return *p;
@@ -145,7 +198,9 @@ std::shared_ptr<AppInfoCache>& Default() {
 }  // namespace
 
 runtime::Result<AppInfo> DecodeAppInfo(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
+  bool deep = false;
+  json j = Parse(text, deep);
+  if (deep) return Fail(kTooDeep);
   if (j.is_discarded()) return Fail("invalid character in app info JSON");
   return FromJSON(j);
 }
@@ -272,10 +327,13 @@ asio::awaitable<AppInfoPtr> AppInfoCache::GetAppInfoFromMysql(std::string key, A
 
 void AppInfoCache::LoadSeed(std::string_view text) {
   if (text.empty()) return;
-  json j = json::parse(text, nullptr, false);
+  bool deep = false;
+  json j = Parse(text, deep);
   std::vector<std::pair<std::string, AppInfoPtr>> entries;
   std::string err;
-  if (j.is_discarded()) {
+  if (deep) {
+    err = kTooDeep;
+  } else if (j.is_discarded()) {
     err = "invalid JSON";
   } else if (!j.is_object()) {
     err = fmt::format("json: cannot unmarshal {} into Go value of type map[string]*env.AppInfo",
@@ -310,7 +368,9 @@ asio::awaitable<runtime::Status> AppInfoCache::Fetch(std::string key) {
 
 asio::awaitable<runtime::Status> AppInfoCache::FetchMysqlData(std::string payload) {
   logging::SDebugf("fetchMysqlData data={}", payload);
-  json datas = json::parse(payload, nullptr, false);
+  bool deep = false;
+  json datas = Parse(payload, deep);
+  if (deep) co_return Fail(kTooDeep);
   if (datas.is_discarded()) co_return Fail("invalid JSON payload");
   if (!datas.is_object()) {
     co_return Fail(

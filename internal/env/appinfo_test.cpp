@@ -216,6 +216,50 @@ TEST_F(AppInfoTest, RuntimeCheckConfigPayloads) {
   EXPECT_EQ(cache->Cached("app.6_6"), nullptr);
 }
 
+// Store contents nested deeper than the peers' decoders read are refused, never recursed into.
+TEST_F(AppInfoTest, DeepNestingIsRefusedWithoutRecursion) {
+  auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  const std::string tooDeep = nested(200000);
+  const std::string deepest = nested(10000);
+
+  struct Case {
+    std::string record;
+    bool ok;
+  };
+  const Case records[] = {
+      {R"({"versions":)" + tooDeep + "}", false},
+      {R"({"versions":)" + deepest.substr(1, deepest.size() - 2) + "}", true},
+      {R"({"extra":{"a":)" + tooDeep + "}}", false},
+  };
+  for (const auto& tc : records) {
+    auto r = DecodeAppInfo(tc.record);
+    EXPECT_EQ(r.has_value(), tc.ok) << tc.record.size();
+    if (!tc.ok && !r) {
+      EXPECT_EQ(r.error().message(), "json: exceeded max depth");
+    }
+  }
+
+  logging::Capture cap;
+  auto cache = Cache(1);
+  cache->LoadSeed(R"({"a":{"versions":)" + tooDeep + "}}");
+  EXPECT_NE(cap.Text().find("load old redis data error: json: exceeded max depth"),
+            std::string::npos);
+  EXPECT_EQ(cache->Cached("a"), nullptr);
+
+  auto st = Await(cache->FetchMysqlData(R"({"channel_id":1,"x":)" + tooDeep + "}"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "json: exceeded max depth");
+  // As deep as is read: printed whole into the error text.
+  auto printed = Await(cache->FetchMysqlData(R"({"channel_id":1,"x":)" +
+                                             deepest.substr(1, deepest.size() - 2) + "}"));
+  ASSERT_FALSE(printed.has_value());
+  EXPECT_EQ(printed.error().message(),
+            "err: datas=map[channel_id:1 x:" + nested(9999).substr(0, 9999) +
+                std::string(9999, ']') + "]");
+}
+
 template <class Pred>
 bool Eventually(Pred pred) {
   for (int i = 0; i < 1500; ++i) {
