@@ -23,6 +23,7 @@
 #include "internal/app/http_listeners.h"
 #include "internal/center/center.h"
 #include "internal/cmdline/console.h"
+#include "internal/env/accmerge.h"
 #include "internal/env/env.h"
 #include "internal/env/init.h"
 #include "internal/env/testusers.h"
@@ -50,6 +51,8 @@ namespace {
 constexpr std::int64_t kDefaultRequestSlots = 300;
 // Seconds between two checks of the bad-word list for a change.
 constexpr int kDictionaryCheckSeconds = 600;
+// How long the stop waits for queued account-merge rows to be written.
+constexpr std::chrono::seconds kAccMergeDrainLimit{5};
 
 std::atomic<bool> gStopped{false};
 
@@ -177,6 +180,9 @@ void Stop() {
   logging::Sync();
 }
 
-void FlushRecords() { env::CloseKafkaProducer(); }
+void FlushRecords() {
+  env::DrainAccMerge(kAccMergeDrainLimit);
+  env::CloseKafkaProducer();
+}
 
 }  // namespace app

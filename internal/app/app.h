@@ -24,7 +24,8 @@ boost::asio::awaitable<runtime::Status> Start(Options opt = {});
 // Stops the client listeners (a second call does nothing), then flushes the log.
 void Stop();
 
-// Buffered user events are handed to Kafka before the process leaves (bounded wait).
+// Queued account-merge rows are written and buffered user events handed to Kafka before the
+// process leaves (each a bounded wait).
 void FlushRecords();
 
 }  // namespace app

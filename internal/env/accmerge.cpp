@@ -5,7 +5,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 #include "internal/env/env.h"
 #include "internal/pkg/log/log.h"
@@ -50,6 +52,8 @@ struct AccMerge::Queue {
   explicit Queue(asio::any_io_executor ex) : ex(ex), records(ex, kQueueSize) {}
   asio::any_io_executor ex;
   asio::experimental::concurrent_channel<void(boost::system::error_code, AccRecord)> records;
+  // Records queued and not yet written (or given up on).
+  std::atomic<std::size_t> pending{0};
 };
 
 namespace {
@@ -86,7 +90,10 @@ const configs::ChannelAccMergeSetting* AccMerge::GetChannelSetting(std::uint32_t
 void AccMerge::AddRecord(AccRecord r) {
   if (!db_) return;
   std::string text = RecordText(r);
+  // Counted before the hand-over, so the writer never takes a record not yet counted.
+  ++queue_->pending;
   if (!queue_->records.try_send(boost::system::error_code{}, std::move(r))) {
+    --queue_->pending;
     std::vector<logging::Field> fields{{"record", text}};
     logging::Log(logging::Level::Warn, "acc_merge_not_catchup", fields);
   }
@@ -98,6 +105,7 @@ asio::awaitable<bool> TakeOne(std::shared_ptr<SqlDB> db, std::shared_ptr<AccMerg
   auto [ec, r] = co_await q->records.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return false;
   co_await WriteOne(*db, std::move(r));
+  --q->pending;
   co_return true;
 }
 
@@ -118,6 +126,20 @@ void AccMerge::Start() {
 
 void AccMerge::Stop() { queue_->records.close(); }
 
+std::size_t AccMerge::Drain(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (started_ && queue_->pending.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Stop();
+  const std::size_t left = started_ ? queue_->pending.load() : 0;
+  if (left > 0) {
+    std::vector<logging::Field> fields{{"count", static_cast<std::int64_t>(left)}};
+    logging::Log(logging::Level::Error, "acc_merge closed with unwritten records", fields);
+  }
+  return left;
+}
+
 void StartAccMerge(const std::map<std::uint32_t, configs::ChannelAccMergeSetting>& channels) {
   auto m = std::make_shared<AccMerge>(GetSqlDB(), channels, runtime::Io().executor());
   m->Start();
@@ -125,5 +147,9 @@ void StartAccMerge(const std::map<std::uint32_t, configs::ChannelAccMergeSetting
 }
 
 const std::shared_ptr<AccMerge>& DefaultAccMerge() { return Default(); }
+
+void DrainAccMerge(std::chrono::milliseconds limit) {
+  if (const auto& m = Default()) m->Drain(limit);
+}
 
 }  // namespace env

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,8 +42,12 @@ class AccMerge : public std::enable_shared_from_this<AccMerge> {
   void AddRecord(AccRecord r);
   // Starts the writer task (once; nothing without MySQL).
   void Start();
-  // Ends the writer after the record in hand (tests).
+  // Ends the writer after the record in hand; records still queued are not written.
   void Stop();
+  // Waits (blocking the calling thread, never a loop thread) until every record queued so far
+  // is written or `limit` has passed, then stops the writer. Gives the records left unwritten,
+  // logged as "acc_merge closed with unwritten records".
+  std::size_t Drain(std::chrono::milliseconds limit);
 
   struct Queue;  // the record queue, defined in accmerge.cpp
 
@@ -57,5 +62,7 @@ class AccMerge : public std::enable_shared_from_this<AccMerge> {
 void StartAccMerge(const std::map<std::uint32_t, configs::ChannelAccMergeSetting>& channels);
 // Null until StartAccMerge ran.
 const std::shared_ptr<AccMerge>& DefaultAccMerge();
+// Drain of the process's writer at shutdown; nothing when it was never started.
+void DrainAccMerge(std::chrono::milliseconds limit);
 
 }  // namespace env

@@ -126,6 +126,57 @@ TEST_F(AccMergeTest, BlockedWriterDropsTheRecordBeyondTheQueue) {
   m->Stop();
 }
 
+// At shutdown the queued rows are written before the writer stops, within the limit.
+TEST_F(AccMergeTest, DrainWritesWhatIsQueuedWithinItsLimit) {
+  struct Case {
+    const char* name;
+    bool unlockFirst;  // the database answers again before the drain
+    std::chrono::milliseconds limit;
+    std::size_t wantLeft;
+    std::size_t wantRows;
+  };
+  const Case cases[] = {
+      {"database answers", true, std::chrono::seconds(60), 0, AccMerge::kQueueSize + 1},
+      {"database stays blocked", false, std::chrono::milliseconds(200), AccMerge::kQueueSize + 1,
+       1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(server_.Exec("DELETE FROM " + schema_ + ".channel_acc_merge").has_value());
+    auto locker = SqlDB::Open(Opt());
+    ASSERT_TRUE(locker->ExecBlocking("LOCK TABLES channel_acc_merge WRITE", {}).has_value());
+    auto m = std::make_shared<AccMerge>(db_, Channels(), runtime::Io().executor());
+    m->Start();
+    m->AddRecord(Rec(0));
+    ASSERT_TRUE(Eventually([&] {
+      auto r = server_.Query(
+          "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE "
+          "'replace into channel_acc_merge%'");
+      return r && r->front().front() == "1";
+    }));
+    for (std::uint32_t i = 1; i <= AccMerge::kQueueSize; ++i) m->AddRecord(Rec(i));
+    if (tc.unlockFirst) ASSERT_TRUE(locker->ExecBlocking("UNLOCK TABLES", {}).has_value());
+    logging::Capture cap;
+    EXPECT_EQ(m->Drain(tc.limit), tc.wantLeft);
+    if (tc.wantLeft == 0) {
+      EXPECT_EQ(Rows(), tc.wantRows);
+      EXPECT_EQ(cap.Text(), "");
+    } else {
+      EXPECT_NE(cap.Text().find("acc_merge closed with unwritten records"), std::string::npos);
+      EXPECT_NE(cap.Text().find("\"count\":101"), std::string::npos) << cap.Text();
+      // Only the row in hand is still written once the table is free again.
+      ASSERT_TRUE(locker->ExecBlocking("UNLOCK TABLES", {}).has_value());
+      EXPECT_TRUE(Eventually([&] { return Rows() == tc.wantRows; }));
+    }
+    locker->Close();
+  }
+  // Without MySQL there is nothing to wait for.
+  auto none = std::make_shared<AccMerge>(nullptr, Channels(), runtime::Io().executor());
+  none->Start();
+  none->AddRecord(Rec(1));
+  EXPECT_EQ(none->Drain(std::chrono::seconds(60)), 0u);
+}
+
 TEST_F(AccMergeTest, DatabaseErrorIsLoggedAndTheWriterGoesOn) {
   ASSERT_TRUE(
       server_.Exec("RENAME TABLE " + schema_ + ".channel_acc_merge TO " + schema_ + ".moved")
