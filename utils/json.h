@@ -11,4 +11,9 @@ namespace utils {
 // One JSON string (with its quotes) in that escaping.
 void AppendJSONString(std::string& out, std::string_view s);
 
+// True when no array or object in text lies more than maxDepth levels deep (brackets
+// inside strings do not count). A cheap look before parsing a peer's document into
+// values that are printed or compared recursively.
+bool JSONNestingAtMost(std::string_view text, int maxDepth);
+
 }  // namespace utils

@@ -2,8 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/json.h"
+
 namespace utils {
 namespace {
+
+TEST(JSONNestingAtMost, CountsBracketsOutsideStrings) {
+  struct Case {
+    std::string text;
+    int max;
+    bool want;
+  } cases[] = {
+      {"", 0, true},
+      {"1", 0, true},
+      {"[]", 0, false},
+      {"[]", 1, true},
+      {R"({"a":[{"b":[]}]})", 4, true},
+      {R"({"a":[{"b":[]}]})", 3, false},
+      {"[[],[],[]]", 2, true},
+      {R"(["[[[[", "{{{{"])", 1, true},
+      {R"([""[[", "\", [[]]])", 2, false},
+      {R"([""[[", "\", [[]]])", 3, true},
+      {std::string(100000, '[') + std::string(100000, ']'), 64, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(JSONNestingAtMost(c.text, c.max), c.want);
+  }
+}
 
 TEST(JSONObject, CompactInOrderEscaped) {
   std::string body = JSONObject()

@@ -14,6 +14,7 @@
 #include "drovan/util/text.h"
 #include "internal/pkg/httpclient/httpclient.h"
 #include "internal/pkg/runtime/guard.h"
+#include "utils/json.h"
 
 namespace drovan::registry::nacos {
 
@@ -51,7 +52,13 @@ std::string Excerpt(std::string_view body) {
   return e;
 }
 
+// Far deeper than any instance list: the metadata values are printed recursively.
+constexpr int kMaxListNesting = 32;
+
 Result<std::vector<Instance>> ParseList(const std::string& body) {
+  if (!utils::JSONNestingAtMost(body, kMaxListNesting)) {
+    return Fail("nacos: instance list nested too deeply");
+  }
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
     return Fail("nacos: instance list is not a JSON object: " + Excerpt(body));

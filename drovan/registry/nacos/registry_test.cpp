@@ -139,6 +139,44 @@ TEST(NacosRegistry, EmptyServiceIsCachedAndPollingPicksUpChanges) {
   EXPECT_EQ(events.back().Changed.Value.size(), 2u);
 }
 
+// Instance lists a broken or hostile naming service may send: nesting deeper than any
+// real list is refused as a failed query (nothing reads it recursively); shallow
+// metadata of any type still goes through.
+TEST(NacosRegistry, DeeplyNestedListIsAFailedQuery) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string host = R"({"ip":"127.0.0.1","port":7001,"weight":1,"healthy":true,"enabled":true,)";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"metadata value", R"({"hosts":[)" + host + R"("metadata":{"k":)" + deep + "}}]}", {}},
+      {"hosts", R"({"hosts":)" + deep + "}", {}},
+      {"unknown key", R"({"x":)" + deep + R"(,"hosts":[)" + host + R"("metadata":{}}]})", {}},
+      {"shallow metadata", R"({"hosts":[)" + host + R"("metadata":{"k":[1,{"a":[2]}]}}]})",
+       {"127.0.0.1:7001"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::ScopedCapture capture;
+    testsupport::HttpFake fake;
+    fake.Route("GET", "/nacos/v1/ns/instance/list", testsupport::HttpReply{.body = c.body});
+    ClientConfig cfg;
+    cfg.TimeoutMs = 5000;
+    ServerConfig s;
+    s.IpAddr = fake.host();
+    s.Port = fake.port();
+    auto r = Registry::New(cfg, {s});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Addrs(RunCo((*r)->GetServices("svc"))), c.want);
+    if (c.want.empty()) {
+      EXPECT_EQ(capture.log->Joined(),
+                "[ERROR] drovan.registry.nacos: failed to select instances, service: svc, error: "
+                "failed to select instance: nacos: instance list nested too deeply\n");
+    }
+  }
+}
+
 TEST(NacosRegistry, DiffSet) {
   ServiceInfo a{"s@a", "s", "a", {}}, b{"s@b", "s", "b", {}}, c{"s@c", "s", "c", {}};
   EXPECT_TRUE(ServicesDiffSet({a, b}, {b, a}).empty());

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/codec.h"
+#include "utils/json.h"
 
 namespace thirdparty {
 namespace {
@@ -32,27 +33,7 @@ bool SecretKey(std::string_view key) {
 // masking and printing never recurse deeply.
 constexpr int kMaxDepth = 64;
 
-bool Shallow(std::string_view body) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxDepth) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
+bool Shallow(std::string_view body) { return utils::JSONNestingAtMost(body, kMaxDepth); }
 
 void MaskJSON(nlohmann::json& v) {
   if (v.is_object()) {
