@@ -331,5 +331,41 @@ TEST(RotatingSink, RunsOfLinesRotateBetweenLines) {
   fs::remove_all(dir);
 }
 
+// A file that cannot be opened again at rotation loses the lines meanwhile, not the process;
+// writing goes on once it can be opened again.
+TEST(RotatingSink, FileThatCannotBeReopenedLosesLinesNotTheProcess) {
+  namespace fs = std::filesystem;
+  fs::path base = fs::temp_directory_path() / ("logreopen-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::path dir = base / "logs", moved = base / "moved";
+  fs::create_directories(dir);
+  std::string path = (dir / "login.log").string();
+  auto line = [](int i) { return fmt::format("{:03} {}\n", i, std::string(295, 'x')); };
+  auto append = [](RotatingGzipSink& sink, const std::string& text) {
+    try {
+      sink.Append(text);
+      return true;
+    } catch (...) {  // the writer thread drops what it could not write
+      return false;
+    }
+  };
+  {
+    RotatingGzipSink sink(path, RotationPolicy{1000, 10, 7});
+    EXPECT_TRUE(append(sink, line(0) + line(1) + line(2)));
+    // The folder goes away and a plain file takes its name: no new log file can be made.
+    fs::rename(dir, moved);
+    { std::ofstream blocker(dir); }
+    EXPECT_FALSE(append(sink, line(3)));
+    EXPECT_FALSE(append(sink, line(4)));
+    fs::remove(dir);
+    fs::rename(moved, dir);
+    EXPECT_TRUE(append(sink, line(5)));
+    sink.WaitIdle();
+  }
+  std::ifstream cur(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(cur), {}), line(5));
+  fs::remove_all(base);
+}
+
 }  // namespace
 }  // namespace logging

@@ -138,7 +138,8 @@ void RotatingGzipSink::AppendLocked(std::string_view lines) {
 }
 
 void RotatingGzipSink::Rotate() {
-  std::fclose(file_);
+  // No file when the last reopening failed: this rotation tries again.
+  if (file_) std::fclose(file_);
   file_ = nullptr;
   // Two rotations within a millisecond must not give one name (the second would replace
   // the first backup): the later takes the next free millisecond.
