@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <utility>
 
@@ -87,6 +91,17 @@ void InstallNameLookup() {
       });
 }
 
+// A closing upstream link ends the process; what is queued is handed over first. Off the
+// loop threads, so the account-merge writer can still run meanwhile.
+void EndAfterFlush(int status) {
+  std::thread([status] {
+    FlushRecords();
+    logging::Sync();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }).detach();
+}
+
 // Kept for the life of the process: the console is never stopped.
 std::shared_ptr<cmdline::Console>& Console() {
   static auto* c = new std::shared_ptr<cmdline::Console>();
@@ -134,6 +149,7 @@ asio::awaitable<runtime::Status> Start(Options opt) {
     co_return Fail(st.error().Wrap("hall.Init:"));
 
   InstallNameLookup();
+  center::SetLinkEnd({nullptr, EndAfterFlush});
   if (auto st = co_await center::Init(); !st) co_return Fail(st.error().Wrap("center.Init:"));
 
   auto self = center::GetLoginServer();
@@ -181,6 +197,9 @@ void Stop() {
 }
 
 void FlushRecords() {
+  // Once at a time: the stop and a closing link may both get here.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
   env::DrainAccMerge(kAccMergeDrainLimit);
   env::CloseKafkaProducer();
 }

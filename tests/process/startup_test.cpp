@@ -478,6 +478,30 @@ TEST(Run, LoginIsAnsweredAndItsRecordReachesKafkaBeforeExit) {
   EXPECT_NE(records.back().find(std::to_string(kUserID)), std::string::npos) << records.back();
 }
 
+// A closing upstream link ends the process too: queued records are handed over first.
+TEST(Run, LinkClosingHandsQueuedRecordsOverBeforeExit) {
+  MockKafka kafka;
+  Services services;
+  RunDir dir(&services);
+  dir.cfg()["kafka"]["topic"] = "user_events";
+  dir.cfg()["kafka"]["brokers"].push_back(kafka.bootstraps());
+  Server s(dir);
+  ASSERT_TRUE(s.WaitFor("start login success")) << s.Output();
+  const std::uint16_t tcp = PortAfter(s.Output(), "listening TCP on: ");
+  ASSERT_NE(tcp, 0);
+  // The broker refuses the record for longer than the process waits: the wait shows in the log.
+  kafka.RefuseProduce(1000);
+  auto client = RunToEnd(LOGINCLIENT_BINARY, {"--tcp", "127.0.0.1:" + std::to_string(tcp)},
+                         dir.File("client.log"));
+  EXPECT_NE(client.output.find("login: message 3 (success)"), std::string::npos)
+      << client.output << s.Output();
+  services.platform().parent->CloseLinks();
+  EXPECT_EQ(s.WaitExit(30s), "exited with status 255") << s.Output();
+  EXPECT_NE(s.Output().find("kafka producer closed with undelivered records"), std::string::npos)
+      << s.Output();
+  EXPECT_EQ(s.Output().find("stop login done"), std::string::npos);
+}
+
 TEST(StartFailure, ClientListenerPortsInUse) {
   Services services;
   HeldPort held;
