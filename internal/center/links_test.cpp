@@ -312,9 +312,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"center_short", {.cutAt = 16}, {}, "dialCenterAndParent222 err:bad message"},
         Refusal{"center_cut_fields", {.cutAt = 60}, {}, "dialCenterAndParent222 err:bad message"},
         Refusal{"center_silent", {.silent = true}, {}, "dialCenterAndParent222 err:timeout"},
+        Refusal{"center_closes", {.close = true}, {}, "dialCenterAndParent222 err:stop"},
         Refusal{"parent_code", {}, {.code = 2}, "dialCenterAndParent111 err:register code: 2"},
         Refusal{"parent_short", {}, {.cutAt = 10}, "dialCenterAndParent111 err:unexpected EOF"},
-        Refusal{"parent_silent", {}, {.silent = true}, "dialCenterAndParent111 err:timeout"}),
+        Refusal{"parent_silent", {}, {.silent = true}, "dialCenterAndParent111 err:timeout"},
+        Refusal{"parent_closes", {}, {.close = true}, "dialCenterAndParent111 err:stop"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Links, UnreachableCenter) {

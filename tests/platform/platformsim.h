@@ -60,6 +60,7 @@ struct RegisterScript {
   std::uint8_t code = 0;  // the register code sent back (0 accepted)
   std::size_t cutAt = 0;  // > 0: the reply body is cut to this many bytes
   bool silent = false;    // no reply at all
+  bool close = false;     // the link is closed instead of answered
   std::string password;   // when set, any other password is refused with code 5
 };
 

@@ -74,6 +74,10 @@ std::uint8_t Verdict(const RegisterScript& script, const Registration& r) {
 
 void Reply(const gprotocol::SocketPtr& so, const RegisterScript& script, gprotocol::Bytes body) {
   if (script.silent) return;
+  if (script.close) {
+    so->Close();
+    return;
+  }
   if (script.cutAt > 0 && script.cutAt < body.size()) body.resize(script.cutAt);
   gprotocol::Message m = gprotocol::NewMessage(kRegisterReply);
   m.SetBody(std::move(body));
@@ -187,7 +191,7 @@ void Parent::OnRegister(const gprotocol::SocketPtr& so, const gprotocol::Message
   if (!r) return;
   std::uint8_t code = Verdict(o.script, *r);
   Reply(so, o.script, Head(code));
-  if (code != 0 || o.script.silent) return;
+  if (code != 0 || o.script.silent || o.script.close) return;
   std::vector<ServerInfo> notices;
   if (o.userServer) notices.push_back(*o.userServer);
   notices.insert(notices.end(), o.halls.begin(), o.halls.end());
