@@ -48,6 +48,15 @@ class AccMergeTest : public ::testing::Test {
     auto r = server_.Query("SELECT COUNT(*) FROM " + schema_ + ".channel_acc_merge");
     return r && !r->empty() ? std::stoul(r->front().front().value_or("0")) : 0;
   }
+  // Whether the writer's statement is waiting for the locked table.
+  bool WriterWaitsForTheTable() const {
+    return Eventually([&] {
+      auto r = server_.Query(
+          "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE "
+          "'replace into channel_acc_merge%'");
+      return r && r->front().front() == "1";
+    });
+  }
   static AccRecord Rec(std::uint32_t user) {
     return AccRecord{user, 7, 3, 35, "wx" + std::to_string(user), "acc-" + std::to_string(user)};
   }
@@ -106,12 +115,7 @@ TEST_F(AccMergeTest, BlockedWriterDropsTheRecordBeyondTheQueue) {
   m->Start();
   m->AddRecord(Rec(0));
   // The writer holds record 0 and waits for the table.
-  ASSERT_TRUE(Eventually([&] {
-    auto r = server_.Query(
-        "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE "
-        "'replace into channel_acc_merge%'");
-    return r && r->front().front() == "1";
-  }));
+  ASSERT_TRUE(WriterWaitsForTheTable());
   logging::Capture cap;
   for (std::uint32_t i = 1; i <= AccMerge::kQueueSize + 1; ++i) m->AddRecord(Rec(i));
   auto lines = cap.Lines();
@@ -148,14 +152,11 @@ TEST_F(AccMergeTest, DrainWritesWhatIsQueuedWithinItsLimit) {
     auto m = std::make_shared<AccMerge>(db_, Channels(), runtime::Io().executor());
     m->Start();
     m->AddRecord(Rec(0));
-    ASSERT_TRUE(Eventually([&] {
-      auto r = server_.Query(
-          "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE "
-          "'replace into channel_acc_merge%'");
-      return r && r->front().front() == "1";
-    }));
+    ASSERT_TRUE(WriterWaitsForTheTable());
     for (std::uint32_t i = 1; i <= AccMerge::kQueueSize; ++i) m->AddRecord(Rec(i));
-    if (tc.unlockFirst) ASSERT_TRUE(locker->ExecBlocking("UNLOCK TABLES", {}).has_value());
+    if (tc.unlockFirst) {
+      ASSERT_TRUE(locker->ExecBlocking("UNLOCK TABLES", {}).has_value());
+    }
     logging::Capture cap;
     EXPECT_EQ(m->Drain(tc.limit), tc.wantLeft);
     if (tc.wantLeft == 0) {

@@ -16,6 +16,7 @@
 #include "utils/ascii.h"
 #include "utils/decimal.h"
 #include "utils/file.h"
+#include "utils/json.h"
 
 namespace env {
 
@@ -157,33 +158,11 @@ runtime::Result<std::int64_t> IdOf(const json& datas, const char* key) {
 
 // Deepest nesting the peers' decoders read; deeper documents are refused before parsing, so
 // no store content makes the printing or dumping below recurse without bound.
-constexpr std::size_t kMaxDepth = 10000;
-
-bool TooDeep(std::string_view text) {
-  std::size_t depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxDepth) return true;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
+constexpr int kMaxDepth = 10000;
 
 // Parses `text`; discarded when it is not JSON, or with `deep` set when nested too deeply.
 json Parse(std::string_view text, bool& deep) {
-  deep = TooDeep(text);
+  deep = !utils::JSONNestingAtMost(text, kMaxDepth);
   if (deep) return json(json::value_t::discarded);
   return json::parse(text, nullptr, false);
 }

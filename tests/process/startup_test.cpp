@@ -407,13 +407,26 @@ struct MockKafka : testsupport::KafkaMock {
   MockKafka() : KafkaMock("user_events") {}
 };
 
+// Points the configuration's user events at the mock cluster.
+void UseKafka(RunDir& dir, const MockKafka& kafka) {
+  dir.cfg()["kafka"]["topic"] = "user_events";
+  dir.cfg()["kafka"]["brokers"].push_back(kafka.bootstraps());
+}
+
+// One user-name login by loginclient on the server's TCP port.
+Finished LoginOverTcp(const Server& s, const RunDir& dir) {
+  const std::uint16_t tcp = PortAfter(s.Output(), "listening TCP on: ");
+  EXPECT_NE(tcp, 0) << s.Output();
+  return RunToEnd(LOGINCLIENT_BINARY, {"--tcp", "127.0.0.1:" + std::to_string(tcp)},
+                  dir.File("client.log"));
+}
+
 TEST(Run, WithKafkaStartsAndStops) {
   MockKafka kafka;
   Services services;
   RunDir dir(&services);
   dir.cfg()["log"]["level"] = "debug";
-  dir.cfg()["kafka"]["topic"] = "user_events";
-  dir.cfg()["kafka"]["brokers"].push_back(kafka.bootstraps());
+  UseKafka(dir, kafka);
   Server s(dir);
   ASSERT_TRUE(s.WaitFor("start login success")) << s.Output();
   EXPECT_NE(s.Output().find("init kafka producer"), std::string::npos) << s.Output();
@@ -453,18 +466,14 @@ TEST(Run, LoginIsAnsweredAndItsRecordReachesKafkaBeforeExit) {
   MockKafka kafka;
   Services services;
   RunDir dir(&services);
-  dir.cfg()["kafka"]["topic"] = "user_events";
-  dir.cfg()["kafka"]["brokers"].push_back(kafka.bootstraps());
+  UseKafka(dir, kafka);
   Server s(dir);
   ASSERT_TRUE(s.WaitFor("start login success")) << s.Output();
-  const std::uint16_t tcp = PortAfter(s.Output(), "listening TCP on: ");
-  ASSERT_NE(tcp, 0);
 
   // The record now takes about a second to be accepted: only the flush on the way out
   // brings it in.
   kafka.RefuseProduce(10);
-  auto client = RunToEnd(LOGINCLIENT_BINARY, {"--tcp", "127.0.0.1:" + std::to_string(tcp)},
-                         dir.File("client.log"));
+  auto client = LoginOverTcp(s, dir);
   EXPECT_EQ(client.exitText, "exited with status 0") << client.output;
   EXPECT_NE(client.output.find("login: message 3 (success)"), std::string::npos)
       << client.output << s.Output();
@@ -483,16 +492,12 @@ TEST(Run, LinkClosingHandsQueuedRecordsOverBeforeExit) {
   MockKafka kafka;
   Services services;
   RunDir dir(&services);
-  dir.cfg()["kafka"]["topic"] = "user_events";
-  dir.cfg()["kafka"]["brokers"].push_back(kafka.bootstraps());
+  UseKafka(dir, kafka);
   Server s(dir);
   ASSERT_TRUE(s.WaitFor("start login success")) << s.Output();
-  const std::uint16_t tcp = PortAfter(s.Output(), "listening TCP on: ");
-  ASSERT_NE(tcp, 0);
   // The broker refuses the record for longer than the process waits: the wait shows in the log.
   kafka.RefuseProduce(1000);
-  auto client = RunToEnd(LOGINCLIENT_BINARY, {"--tcp", "127.0.0.1:" + std::to_string(tcp)},
-                         dir.File("client.log"));
+  auto client = LoginOverTcp(s, dir);
   EXPECT_NE(client.output.find("login: message 3 (success)"), std::string::npos)
       << client.output << s.Output();
   services.platform().parent->CloseLinks();
@@ -533,10 +538,7 @@ TEST(Run, LoginDataIsSealedWithTheApplicationKey) {
        R"({"app_id":"1002","channel_id":"200","app_key":"0123456789abcdef0123456789abcdef"})"}));
   Server s(dir);
   ASSERT_TRUE(s.WaitFor("start login success")) << s.Output();
-  const std::uint16_t tcp = PortAfter(s.Output(), "listening TCP on: ");
-  ASSERT_NE(tcp, 0);
-  auto client = RunToEnd(LOGINCLIENT_BINARY, {"--tcp", "127.0.0.1:" + std::to_string(tcp)},
-                         dir.File("client.log"));
+  auto client = LoginOverTcp(s, dir);
   EXPECT_NE(client.output.find("login: message 3 (success)"), std::string::npos) << client.output;
   EXPECT_NE(client.output.find("login data  \""), std::string::npos) << client.output;
   EXPECT_EQ(client.output.find("login data  \"\""), std::string::npos) << client.output;
