@@ -21,6 +21,11 @@ std::shared_ptr<thirdparty::AppInfo> ToAdapter(const env::AppInfo& a) {
   return out;
 }
 
+bool SameRecord(const env::AppInfo& c, const thirdparty::AppInfo& a) {
+  return c.ProductID == a.ProductID && c.AppID == a.AppID && c.ChannelID == a.ChannelID &&
+         c.PlatformID == a.PlatformID && c.AppKey == a.AppKey && c.AppSecret == a.AppSecret;
+}
+
 env::AppInfoPtr ToCache(const thirdparty::AppInfo& a) {
   auto out = std::make_shared<env::AppInfo>();
   out->ProductID = a.ProductID;
@@ -45,7 +50,13 @@ class CacheSource final : public thirdparty::AppInfoSource {
   boost::asio::awaitable<std::shared_ptr<thirdparty::AppInfo>> GetAppInfoFromMysql(
       std::string key, std::shared_ptr<thirdparty::AppInfo> in, std::uint32_t appID,
       std::uint32_t channelID) override {
-    env::AppInfoPtr given = in ? ToCache(*in) : nullptr;
+    // The cache's own record when `in` is a copy of it, so that a completion takes its
+    // place in the cache and the logins after this one find it completed.
+    env::AppInfoPtr given;
+    if (in) {
+      auto cached = env::LookupAppInfo(key);
+      given = cached && SameRecord(*cached, *in) ? cached : ToCache(*in);
+    }
     auto got = co_await env::GetAppInfoFromMysql(std::move(key), given, appID, channelID);
     if (!got || got == given) co_return in;
     co_return ToAdapter(*got);

@@ -215,14 +215,17 @@ std::size_t AppInfoCache::QueryTimesSize() const {
   return appInfosTime_.size();
 }
 
+AppInfoPtr AppInfoCache::Lookup(const std::string& key) const {
+  std::shared_lock lock(mu_);
+  if (auto it = appInfos_.find(key); it != appInfos_.end()) return it->second;
+  auto dot = key.rfind('.');
+  std::string tail = dot == std::string::npos ? key : key.substr(dot + 1);
+  if (auto it = appInfos_.find(tail); it != appInfos_.end()) return it->second;
+  return nullptr;
+}
+
 asio::awaitable<runtime::Result<AppInfoPtr>> AppInfoCache::GetAppInfo(std::string key) {
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = appInfos_.find(key); it != appInfos_.end()) co_return it->second;
-    auto dot = key.rfind('.');
-    std::string tail = dot == std::string::npos ? key : key.substr(dot + 1);
-    if (auto it = appInfos_.find(tail); it != appInfos_.end()) co_return it->second;
-  }
+  if (auto found = Lookup(key)) co_return found;
   auto v = co_await deps_.appRedis->Get(key);
   if (!v) co_return Fail(v.error());
   auto rec = DecodeAppInfo(*v);
@@ -423,6 +426,11 @@ asio::awaitable<runtime::Result<AppInfoPtr>> GetAppInfo(std::string key) {
   auto cache = Default();
   if (!cache) co_return Fail("app info cache is not started");
   co_return co_await cache->GetAppInfo(std::move(key));
+}
+
+AppInfoPtr LookupAppInfo(const std::string& key) {
+  auto cache = Default();
+  return cache ? cache->Lookup(key) : nullptr;
 }
 
 asio::awaitable<AppInfoPtr> GetAppInfoFromMysql(std::string key, AppInfoPtr in, std::uint32_t appID,

@@ -81,6 +81,9 @@ class AppInfoCache : public std::enable_shared_from_this<AppInfoCache> {
   boost::asio::awaitable<runtime::Status> FetchMysqlData(std::string payload);
 
   AppInfoPtr Cached(const std::string& key) const;  // exact key only
+  // What GetAppInfo finds without Redis: the record of `key`, else of the text after its
+  // last "."; null when neither is cached.
+  AppInfoPtr Lookup(const std::string& key) const;
   std::size_t QueryTimesSize() const;
 
  private:
@@ -105,5 +108,7 @@ boost::asio::awaitable<runtime::Result<AppInfoPtr>> GetAppInfo(std::string key);
 boost::asio::awaitable<AppInfoPtr> GetAppInfoFromMysql(std::string key, AppInfoPtr in,
                                                        std::uint32_t appID,
                                                        std::uint32_t channelID);
+// Lookup on the process's cache; null before StartAppInfo.
+AppInfoPtr LookupAppInfo(const std::string& key);
 
 }  // namespace env
