@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "drovan/call.h"
 #include "drovan/default_registry.h"
 #include "drovan/test_support_test.h"
 #include "tests/rpcsim/rpcsim.h"
+#include "tests/support/temp_dir.h"
 
 namespace drovan {
 namespace {
@@ -268,20 +268,8 @@ TEST(Client, BroadcastArgIsSentUnchanged) {
 }
 
 TEST(Client, DialGivesUpAtTheCallsDeadline) {
-  // A listener that never accepts, with its backlog filled: further connection
-  // attempts get no answer at all.
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io,
-                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  acceptor.listen(0);
-  auto ep = acceptor.local_endpoint();
-  std::vector<std::unique_ptr<asio::ip::tcp::socket>> fill;
-  for (int i = 0; i < 4; ++i) {
-    // Started, never completed: io is not run.
-    fill.push_back(std::make_unique<asio::ip::tcp::socket>(io));
-    fill.back()->async_connect(ep, [](boost::system::error_code) {});
-  }
-  std::string addr = "127.0.0.1:" + std::to_string(ep.port());
+  testsupport::UnansweredPort slow;
+  std::string addr = "127.0.0.1:" + std::to_string(slow.port());
   auto c = ClientFor("slow", addr);
   Body reply;
   auto s = RunCo(

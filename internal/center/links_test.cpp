@@ -327,6 +327,24 @@ TEST_F(Links, UnreachableCenter) {
   EXPECT_FALSE(GetCenterSocket());
 }
 
+// A center that takes no connection (a listener whose backlog is full answers no SYN):
+// the connect gives up at its time-out and start-up stops with the dial error.
+TEST_F(Links, CenterThatNeverAnswersTheConnectTimesOut) {
+  testsupport::UnansweredPort center;
+  SetLinkOptions({200ms, 20000ms, 1 << 20});
+  logging::Capture cap;
+  configs::EnvOpt o = Config();
+  o.Center.Port = center.port();
+  auto st = RunInit(o);
+  ASSERT_FALSE(st);
+  const std::string addr = "127.0.0.1:" + std::to_string(center.port());
+  EXPECT_EQ(st.error().message(), "dialCenterAndParent222 err:dial tcp " + addr + ": i/o timeout");
+  EXPECT_NE(cap.Text().find("dail center(" + addr + ") error: dial tcp " + addr + ": i/o timeout"),
+            std::string::npos)
+      << cap.Text();
+  EXPECT_FALSE(GetCenterSocket());
+}
+
 TEST_F(Links, ClosedLinkEndsTheProcessWith255) {
   StartPlatform();
   ASSERT_TRUE(RunInit());

@@ -113,4 +113,29 @@ std::size_t TakenPort::Dialled() {
   return dialled_;
 }
 
+UnansweredPort::UnansweredPort() {
+  fd_ = BindLoopback(0, true);
+  if (fd_ >= 0 && ::listen(fd_, 0) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  port_ = PortOf(fd_, "UnansweredPort");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_);
+  // Connections started and left pending until the backlog holds no more.
+  for (int i = 0; i < 4; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (c < 0) break;
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fill_.push_back(c);
+  }
+}
+
+UnansweredPort::~UnansweredPort() {
+  for (int c : fill_) ::close(c);
+  ::close(fd_);
+}
+
 }  // namespace testsupport

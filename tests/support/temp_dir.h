@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testsupport {
 
@@ -73,6 +74,23 @@ class TakenPort {
   int fd_ = -1;
   uint16_t port_ = 0;
   std::size_t dialled_ = 0;
+};
+
+// A loopback port that answers no connection attempt at all: a listener that never accepts,
+// its backlog filled, so the kernel drops every further SYN. A dial to it waits until its
+// own time-out.
+class UnansweredPort {
+ public:
+  UnansweredPort();  // throws std::runtime_error
+  ~UnansweredPort();
+  UnansweredPort(const UnansweredPort&) = delete;
+  UnansweredPort& operator=(const UnansweredPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> fill_;
 };
 
 }  // namespace testsupport
