@@ -20,6 +20,7 @@
 
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/runtime/guard.h"
+#include "internal/pkg/runtime/io.h"
 #include "internal/server/backoff.h"
 #include "internal/server/websocket_impl.h"
 #include "utils/ascii.h"
@@ -329,8 +330,9 @@ asio::awaitable<runtime::Status> HTTPServer::Impl::ServeLoop(std::shared_ptr<HTT
   AcceptBackoff backoff;
   asio::steady_timer pause(strand);
   for (;;) {
-    auto [ec, sock] =
-        co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    // Each connection lives wholly on one loop, the loops taken in turn.
+    const auto home = runtime::MakeStrand(runtime::SpreadExecutor(ex));
+    auto [ec, sock] = co_await acceptor.async_accept(home, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       {
         std::lock_guard lk(mu);

@@ -221,8 +221,9 @@ asio::awaitable<void> Listeners::Impl::AcceptLoop() {
   AcceptBackoff backoff;
   asio::steady_timer pause(strand);
   for (;;) {
-    auto [ec, sock] =
-        co_await acceptor.async_accept(ex, asio::as_tuple(asio::use_awaitable));
+    // Each connection lives wholly on one loop, the loops taken in turn.
+    const auto home = runtime::SpreadExecutor(ex);
+    auto [ec, sock] = co_await acceptor.async_accept(home, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (closeFlag.load() == 1 || !acceptor.is_open()) {
         logging::Info("close tcp server done");

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <boost/asio/post.hpp>
+#include <optional>
+#include <set>
 
 #include "gprotocol/channels.h"
 #include "gprotocol/codec.h"
@@ -24,6 +27,10 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kMsgWhoAmI = 0x7777;   // answers with the socket's address
 constexpr std::uint16_t kMsgHoldCtx = 0x7778;  // keeps a context past the close
+constexpr std::uint16_t kMsgRelay = 0x7779;    // answers what a reply from another loop says
+constexpr std::uint16_t kRelayReply = 21743;
+// Where the relay's replies are delivered from, as upstream links deliver theirs.
+std::optional<asio::any_io_executor> gRelayFrom;
 std::atomic<int> gHeldContextOK{0};
 
 gprotocol::Bytes Frame(std::uint16_t id, gprotocol::Bytes body) {
@@ -102,6 +109,28 @@ void RegisterTestHandlers() {
                     nc->AppID == 2 && !GetReplyChannel(so->GetGuid(), 21742) &&
                     so->GetContextAs<NodeContext>() == nullptr;
           gHeldContextOK = ok ? 1 : -1;
+        },
+        gprotocol::kClientConnections);
+    gprotocol::RegHandler(
+        kMsgRelay,
+        [](gprotocol::SocketPtr so, gprotocol::Message) -> asio::awaitable<void> {
+          auto nc = NewNodeContext(so->GetGuid(), 1, 2, 3, 4, "", {}, so->GetIsWebsocket(), 5,
+                                   so->GetChReplyStop());
+          so->SetContext(nc);
+          auto waiter = NewReplyChannel(so->GetGuid(), kRelayReply);
+          const auto home = static_cast<std::uint8_t>(runtime::CurrentLoop().index);
+          asio::post(*gRelayFrom, [guid = so->GetGuid(), home] {
+            auto m = gprotocol::NewMessage(kRelayReply);
+            m.SetBody({home, static_cast<std::uint8_t>(runtime::CurrentLoop().index)});
+            (void)DeliverReply(guid, kRelayReply, std::move(m));
+          });
+          auto r = co_await waiter.Wait(ReplyClock::now() + 10s, nc->Done);
+          if (r.outcome != ReplyOutcome::Reply) co_return;
+          auto body = r.message->GetBody();
+          body.push_back(static_cast<std::uint8_t>(runtime::CurrentLoop().index));
+          auto answer = gprotocol::NewMessage(kMsgRelay);
+          answer.SetBody(std::move(body));
+          (void)so->Send(std::move(answer));
         },
         gprotocol::kClientConnections);
     return true;
@@ -418,6 +447,41 @@ TEST_F(ListenersTest, ContextOutlivesTheClosedConnection) {
   }  // the client goes away while the handler waits
   ASSERT_TRUE(Eventually([] { return gHeldContextOK.load() != 0; }));
   EXPECT_EQ(gHeldContextOK.load(), 1);
+}
+
+// Connections of both listeners land on every loop, each wholly on its own: its handler
+// runs there, and a reply delivered from the first loop wakes it there again.
+TEST_F(ListenersTest, ConnectionsOnEveryLoopGetRepliesDeliveredFromAnother) {
+  Start();
+  gRelayFrom = rt.executor();
+  std::vector<std::unique_ptr<RawClient>> tcp;
+  std::vector<std::unique_ptr<WsClient>> ws;
+  for (int i = 0; i < 4; ++i) {
+    tcp.push_back(std::make_unique<RawClient>(loop, listeners->TCPPort()));
+    ws.push_back(std::make_unique<WsClient>(loop, listeners->WSPort()));
+    ASSERT_FALSE(ws.back()->Handshake("/"));
+  }
+  for (auto& c : tcp) c->Write(Str(Frame(kMsgRelay, {})));
+  for (auto& c : ws) c->Send(Str(Frame(kMsgRelay, {})));
+  std::set<std::uint8_t> homes;
+  auto check = [&](const std::optional<gprotocol::Message>& m) {
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->GetMessageID(), kMsgRelay);
+    const auto& b = m->GetBody();
+    ASSERT_EQ(b.size(), 3u);
+    EXPECT_EQ(b[1], 0);     // delivered on the first loop
+    EXPECT_EQ(b[2], b[0]);  // the handler went on where it began
+    homes.insert(b[0]);
+  };
+  for (auto& c : tcp) {
+    Cutter cut;
+    check(RecvTcp(*c, cut));
+  }
+  for (auto& c : ws) {
+    Cutter cut;
+    check(RecvWs(*c, cut));
+  }
+  EXPECT_EQ(homes.size(), 4u);
 }
 
 TEST_F(ListenersTest, HealthCheckClosesAreNotLogged) {

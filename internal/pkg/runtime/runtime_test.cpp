@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
+#include <set>
 
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/runtime/blocking.h"
@@ -112,6 +119,76 @@ TEST(Runtime, RunBlockingWithAnOwningCallable) {
   auto fut = boost::asio::co_spawn(rt.executor(), task(), boost::asio::use_future);
   EXPECT_EQ(fut.get(), 14u + 9u);
   rt.Stop();
+}
+
+}  // namespace
+}  // namespace runtime
+
+namespace runtime {
+namespace {
+
+namespace asio = boost::asio;
+
+const asio::execution_context* ContextOf(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
+// New connections go to every loop in turn; each loop runs on a thread of its own and
+// knows itself; executors of anything else are left where they are.
+TEST(Runtime, ConnectionsAreSpreadOverLoopsOfTheirOwnThreads) {
+  IoRuntime rt(3, 1);
+  rt.Start();
+  EXPECT_EQ(rt.Loops(), 3u);
+  EXPECT_EQ(RuntimeOf(rt.executor()), &rt);
+  EXPECT_EQ(RuntimeOf(MakeStrand(rt.NextExecutor())), &rt);
+  EXPECT_EQ(CurrentLoop().runtime, nullptr);
+
+  std::vector<unsigned> seen;
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 6; ++i) {
+    auto ex = SpreadExecutor(MakeStrand(rt.executor()));
+    unsigned loop = 0;
+    while (ContextOf(ex) != &rt.context(loop)) ++loop;
+    seen.push_back(loop);
+    auto where = asio::co_spawn(
+        ex,
+        []() -> asio::awaitable<std::pair<LoopSlot, std::thread::id>> {
+          co_return std::pair{CurrentLoop(), std::this_thread::get_id()};
+        }(),
+        asio::use_future);
+    auto [slot, id] = where.get();
+    EXPECT_EQ(slot.runtime, &rt);
+    EXPECT_EQ(slot.index, loop);
+    threads.insert(id);
+  }
+  EXPECT_EQ(seen[1], (seen[0] + 1) % 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(seen[i], seen[i + 3]);
+  EXPECT_EQ(std::set<unsigned>(seen.begin(), seen.end()).size(), 3u);
+  EXPECT_EQ(threads.size(), 3u);
+
+  asio::io_context other;
+  EXPECT_EQ(RuntimeOf(other.get_executor()), nullptr);
+  EXPECT_EQ(ContextOf(SpreadExecutor(other.get_executor())), &other);
+  rt.Stop();
+}
+
+// A task parked on one loop waiting on a channel and a timer of another: dropping the
+// runtime destroys it while both loops still exist (ASan sees the difference).
+TEST(Runtime, WorkHoldingAnotherLoopsObjectsIsDroppedWithTheRuntime) {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+  auto rt = std::make_unique<IoRuntime>(2, 1);
+  rt->Start();
+  std::promise<void> parked;
+  auto task = [](IoRuntime& r, std::promise<void>& p) -> asio::awaitable<void> {
+    Channel ch(r.context(0).get_executor(), 1);
+    asio::steady_timer t(r.context(0), std::chrono::hours(1));
+    p.set_value();
+    co_await ch.async_receive(asio::use_awaitable);
+    co_await t.async_wait(asio::use_awaitable);
+  };
+  asio::co_spawn(rt->context(1), task(*rt, parked), asio::detached);
+  parked.get_future().wait();
+  rt.reset();
 }
 
 }  // namespace
