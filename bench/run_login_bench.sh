@@ -26,7 +26,8 @@
 # account queries at 64 clients), BAD_SIGN_REQUESTS (40000: badly signed ones at 400 clients),
 # CP_HELD (1000: account queries held by a silent database server), BUSY_REQUESTS (5000:
 # SDK-envelope outside-channel logins refused while 1 200 others fill "core"), SECTIONS (all; "http" runs
-# only the echo at 64 and 128 clients and the HTTP runs), LOG_LEVEL (info), NO_PIN=1 (no CPU pinning),
+# only the echo at 64 and 128 clients and the HTTP runs; "tcp" only the echo, check versions and
+# user-name logins at 256 and 1 024 clients), LOG_LEVEL (info), NO_PIN=1 (no CPU pinning),
 # KEEP_TMP=1 (keep the run directory and its logs), LOGINSVR (another loginsvr binary to
 # measure, such as an earlier build).
 set -euo pipefail
@@ -52,9 +53,12 @@ BAD_SIGN_REQUESTS=${BAD_SIGN_REQUESTS:-40000}
 CP_HELD=${CP_HELD:-1000}
 BUSY_REQUESTS=${BUSY_REQUESTS:-5000}
 SECTIONS=${SECTIONS:-all}
-[[ $SECTIONS == all || $SECTIONS == http ]] || { echo "run_login_bench: SECTIONS: all or http" >&2; exit 1; }
+[[ $SECTIONS == all || $SECTIONS == http || $SECTIONS == tcp ]] ||
+  { echo "run_login_bench: SECTIONS: all, http or tcp" >&2; exit 1; }
 ECHO_CLIENTS="64 128 256 1024"
+TCP_CLIENTS="64 256 1024"
 [[ $SECTIONS == http ]] && ECHO_CLIENTS="64 128"
+[[ $SECTIONS == tcp ]] && ECHO_CLIENTS="256 1024" TCP_CLIENTS="256 1024"
 CP_ID=bench-cp
 CP_SECRET=bench-cp-secret   # the run's own; both sides get it from this script
 CORE_SLOTS=1200   # URL-style requests routed at once (the "core" limiter)
@@ -75,6 +79,7 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}
 cmake --build "$BUILD" --target loginsvr loginclient login_benchsim echo_server -j"$JOBS" \
   >/dev/null ||
   die "build failed (cmake --build $BUILD --target loginsvr loginclient login_benchsim echo_server)"
+BUILD=$(cd "$BUILD" && pwd)  # the server is started from its run directory
 SERVER_BIN=${LOGINSVR:-$BUILD/cmd/loginsvr}
 CLIENT=${LOGINCLIENT:-$BUILD/tools/loginclient/loginclient}  # another build of the tool may be named
 SIM=$BUILD/bench/login_benchsim
@@ -323,9 +328,10 @@ if [[ $SECTIONS == all ]]; then
     client --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" --idle "$HEARTBEAT_ATTACK" \
       --attack heartbeat --server-pid "$SERVER_PID" --settle 5 || true
   fi
-
+fi
+if [[ $SECTIONS != http ]]; then
   GUEST=(--guest 00112233445566778899AABBCCDDEEFF)
-  for conns in 64 256 1024; do
+  for conns in $TCP_CLIENTS; do
     var=REQUESTS_$conns
     say "$conns clients: check-version round trips"
     load "$TMP/check-$conns.txt" "check version" --tcp "127.0.0.1:$TCP_PORT" "${ACCOUNT[@]}" \
@@ -338,6 +344,7 @@ if [[ $SECTIONS == all ]]; then
     awk -v l="$(rate_of "login" "$TMP/login-$conns.txt")" \
       -v c="$(rate_of "check version" "$TMP/check-$conns.txt")" \
       'BEGIN { if (c > 0) printf "logins per check-version round trip: %.3f\n", l / c }'
+    [[ $SECTIONS == tcp ]] && continue
     if ((conns <= 256)); then
       say "$conns clients: guest logins (each connection checked its version once)"
       load "$TMP/guest-$conns.txt" "guest login" --tcp "127.0.0.1:$TCP_PORT" "${GUEST[@]}" \
@@ -355,6 +362,11 @@ if [[ $SECTIONS == all ]]; then
         'BEGIN { if (l > 0) printf "Tessim logins per user-name login: %.3f\n", u / l }'
     fi
   done
+fi
+if [[ $SECTIONS == tcp ]]; then
+  say "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  say "done"
+  exit 0
 fi
 # The JSON user-name login on the http_port listener, kept-alive connections. The account is
 # the socket road's, reached over HTTP by the hex MD5 of its password.

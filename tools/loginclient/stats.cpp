@@ -31,6 +31,14 @@ std::string Figures::Text() const {
       name, connections, ok, Failed(), Rate(), Percentile(latencyMs, 50), Percentile(latencyMs, 90),
       Percentile(latencyMs, 99), latencyMs.empty() ? 0.0 : latencyMs.back(), seconds);
   for (const auto& [why, n] : failed) out += fmt::format("{:<14}   failed {:>6}: {}\n", "", n, why);
+  if (!toolCpu.empty()) {
+    double sum = 0;
+    for (double c : toolCpu) sum += c;
+    out += fmt::format("{:<14}   loginclient CPU {:.2f} of {} threads, busiest {:.2f}:", "", sum,
+                       toolCpu.size(), *std::max_element(toolCpu.begin(), toolCpu.end()));
+    for (double c : toolCpu) out += fmt::format(" {:.2f}", c);
+    out += "\n";
+  }
   return out;
 }
 
