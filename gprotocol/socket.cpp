@@ -37,6 +37,9 @@ constexpr std::size_t kWriteBatchBytes = 256 << 10;
 constexpr std::size_t kWriteBatchCount = 64;
 // What a queued entry costs beyond its bytes: the entry, its slot and the allocation.
 constexpr std::size_t kEntryCost = 64;
+// A link reads up to this much at once: it carries the replies of every login in flight,
+// and each read waits its turn in the loop behind every client's.
+constexpr std::size_t kLinkReadSize = 64 << 10;
 // Small frames on a stream share one buffer up to this size.
 constexpr std::size_t kCoalesceBytes = 4096;
 // A client whose unsent replies cost more than this is not read from until they fall
@@ -243,8 +246,10 @@ asio::awaitable<void> Socket::RunOnStrand(SocketPtr self) {
 
 asio::awaitable<void> Socket::ReadLoop() {
   auto self = shared_from_this();
+  const std::size_t readSize = kind_ == Kind::Client ? ReadBufSize : kLinkReadSize;
+  conn_->SetReadSize(readSize);
   Bytes buf;
-  buf.reserve(ReadBufSize);
+  buf.reserve(readSize);
   while (!IsClosed()) {
     if (kind_ == Kind::Client && OverReadPause()) {
       // Not a silent peer: the watchdog leaves it alone while its replies wait.

@@ -326,18 +326,22 @@ TEST_F(DispatchTest, KindGate) {
   d2.get();
 }
 
+// In one burst of about 180 KiB: frames cross the boundaries of the link's large reads.
 TEST_F(DispatchTest, LinkMessagesKeepArrivalOrder) {
   auto [link, upstream] = TcpPair(Kind::CenterLink);
   auto done = RunSocket(link);
   Bytes wire;
   for (int i = 0; i < 60; ++i) {
-    Bytes m = Encoded(kOrdered, {static_cast<std::uint8_t>(i)});
+    Bytes body(3001 + i, static_cast<std::uint8_t>(i));
+    Bytes m = Encoded(kOrdered, std::move(body));
     wire.insert(wire.end(), m.begin(), m.end());
   }
   WriteAll(upstream, wire);
   ASSERT_TRUE(inbox_.count.WaitFor(60));
   std::lock_guard lock(inbox_.mu);
-  for (int i = 0; i < 60; ++i) EXPECT_EQ(inbox_.got[i].GetBody()[0], i);
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_EQ(inbox_.got[i].GetBody(), Bytes(3001 + i, static_cast<std::uint8_t>(i))) << i;
+  }
   upstream.close();
   done.get();
 }

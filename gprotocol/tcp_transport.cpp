@@ -38,10 +38,12 @@ class TcpTransport final : public Transport {
 
   asio::any_io_executor GetExecutor() override { return sock_.get_executor(); }
 
+  void SetReadSize(std::size_t most) override { readSize_ = most > 0 ? most : ReadBufSize; }
+
   asio::awaitable<error_code> Read(Bytes& buf) override {
     std::size_t old = buf.size();
-    buf.resize(old + ReadBufSize);
-    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data() + old, ReadBufSize),
+    buf.resize(old + readSize_);
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data() + old, readSize_),
                                                   asio::as_tuple(asio::use_awaitable));
     buf.resize(old + n);
     co_return n > 0 ? error_code{} : ec;
@@ -67,6 +69,7 @@ class TcpTransport final : public Transport {
 
  private:
   asio::ip::tcp::socket sock_;
+  std::size_t readSize_ = ReadBufSize;
   std::string address_;
   std::string endpoint_;
 };

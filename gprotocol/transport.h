@@ -17,9 +17,11 @@ class Transport {
   virtual ~Transport() = default;
 
   virtual boost::asio::any_io_executor GetExecutor() = 0;
-  // Appends what the next read brings to `buf`: at most ReadBufSize bytes of a stream,
-  // or the payload of one whole message on a WebSocket.
+  // Appends what the next read brings to `buf`: at most ReadBufSize bytes of a stream
+  // (or what SetReadSize set), or the payload of one whole message on a WebSocket.
   virtual boost::asio::awaitable<boost::system::error_code> Read(Bytes& buf) = 0;
+  // The most a read of a stream takes at once (a WebSocket reads whole messages).
+  virtual void SetReadSize(std::size_t /*most*/) {}
   // Writes every buffer in order: gathered on a stream, one binary message each on a
   // WebSocket.
   virtual boost::asio::awaitable<boost::system::error_code> Write(std::span<const Bytes> bufs) = 0;
