@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "gprotocol/bytes.h"
+#include "gprotocol/header.h"
 #include "gprotocol/socket.h"
 #include "gprotocol/tcp_transport.h"
 #include "gprotocol/transport.h"
@@ -40,13 +41,23 @@ using boost::system::error_code;
 
 namespace {
 
-// A Socket's transport over an upgraded connection of the HTTP server.
+// A Socket's transport over an upgraded connection of the HTTP server. Binary frames are
+// read as a stream, ReadBufSize bytes at a time as on TCP, so one large message neither
+// stays in the receive buffer nor queues the answers of all its frames at once. A base64
+// text is one whole message.
 class WsConnTransport final : public gprotocol::Transport {
  public:
-  explicit WsConnTransport(std::shared_ptr<WebSocketConn> c) : c_(std::move(c)) {}
+  WsConnTransport(std::shared_ptr<WebSocketConn> c, bool wholeMessages)
+      : c_(std::move(c)), wholeMessages_(wholeMessages) {}
   asio::any_io_executor GetExecutor() override { return c_->GetExecutor(); }
   asio::awaitable<error_code> Read(gprotocol::Bytes& buf) override {
-    co_return co_await c_->ReadMessage(buf);
+    if (wholeMessages_) co_return co_await c_->ReadMessage(buf);
+    const std::size_t old = buf.size();
+    buf.resize(old + gprotocol::ReadBufSize);
+    auto [ec, n] =
+        co_await c_->ReadSome(std::span<std::uint8_t>(buf.data() + old, gprotocol::ReadBufSize));
+    buf.resize(old + n);
+    co_return n > 0 ? error_code{} : ec;
   }
   asio::awaitable<error_code> Write(std::span<const gprotocol::Bytes> bufs) override {
     for (const auto& b : bufs)
@@ -64,6 +75,7 @@ class WsConnTransport final : public gprotocol::Transport {
 
  private:
   std::shared_ptr<WebSocketConn> c_;
+  bool wholeMessages_;
 };
 
 bool IContains(std::string_view hay, std::string_view needle) {
@@ -254,11 +266,15 @@ asio::awaitable<void> Listeners::Impl::HandleWs(std::shared_ptr<WebSocketConn> c
     logging::SErrorf("handle_ws: {}", guid.error().message());
     co_return;
   }
-  auto so = ClientSocket(std::make_unique<WsConnTransport>(conn), *guid, opt.timeout);
+  std::uint8_t dataType = gprotocol::WBDT_NONE;
   if (r.HasHeader("datatype")) {
     if (auto v = utils::ParseDecimal<std::int64_t>(r.Header("datatype")))
-      so->SetDataType(static_cast<std::uint8_t>(*v & 0xFF));
+      dataType = static_cast<std::uint8_t>(*v & 0xFF);
   }
+  auto so = ClientSocket(
+      std::make_unique<WsConnTransport>(conn, dataType == gprotocol::WBDT_BASE64), *guid,
+      opt.timeout);
+  so->SetDataType(dataType);
   auto addr = WsClientAddress(r, opt.trustedProxies);
   logging::Info("handle_ws", {{"rid", guid->Int()},
                               {"guid", guid->String()},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <fstream>
 #include <boost/asio/post.hpp>
@@ -400,6 +402,62 @@ TEST_F(ListenersTest, HalfSentSplitMessagesPinOnlyWhatArrived) {
   EXPECT_LT(gprotocol::ReassemblyBytes(), std::size_t{kConns} * 1024);
   clients.clear();
   EXPECT_TRUE(Eventually([] { return gprotocol::ReassemblyBytes() == 0; }));
+}
+
+// Heap bytes in use (every arena); 0 where the allocator is not glibc's (sanitizers).
+std::size_t HeapInUse() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+TEST_F(ListenersTest, WebSocketMessagesOfManyFramesAreReadLikeAStream) {
+  Start();
+  (void)logging::SetLevel("info");  // a debug line per heartbeat answer would be most of it
+  struct Case {
+    std::string name;
+    std::string frame;  // the message is this frame again and again
+    std::size_t count;
+    std::size_t answers;  // before the last heartbeat's
+    int conns;
+  } cases[] = {
+      // Every one answered: the connection is not read on while its answers wait.
+      {"60 000 heartbeats", Heartbeat(), 60000, 60000, 4},
+      // Nothing of the message stays with the connection once it is read.
+      {"a megabyte of empty frames", std::string(8, '\0'), (1 << 17) - 8, 0, 24},
+  };
+  const std::string last = Str(Frame(gprotocol::MsgIDKeepAlive, {9, 9, 9, 9}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < c.conns; ++i) {
+      clients.push_back(std::make_unique<WsClient>(loop, listeners->WSPort()));
+      ASSERT_FALSE(clients.back()->Handshake("/"));
+    }
+    std::string message;
+    message.reserve(c.frame.size() * c.count);
+    for (std::size_t i = 0; i < c.count; ++i) message += c.frame;
+    const std::size_t before = HeapInUse();
+    for (auto& ws : clients) {
+      ws->Send(message);
+      ws->Send(last);  // its answer comes after every other
+    }
+    message = {};
+    for (auto& ws : clients) {
+      Cutter cut;
+      std::size_t got = 0;
+      for (;;) {
+        auto m = RecvWs(*ws, cut);
+        ASSERT_TRUE(m);
+        ASSERT_EQ(m->GetMessageID(), gprotocol::MsgIDKeepAlive);
+        if (m->GetBody() == gprotocol::Bytes{9, 9, 9, 9}) break;
+        ++got;
+      }
+      EXPECT_EQ(got, c.answers);
+    }
+    const std::size_t after = HeapInUse();
+    const std::size_t grown = after > before ? after - before : 0;
+    EXPECT_LT(grown, std::size_t(c.conns) * 64 * 1024) << grown << " bytes for " << c.conns;
+  }
 }
 
 TEST_F(ListenersTest, SplitMessagePastTheProcessBudgetClosesItsConnection) {
