@@ -228,13 +228,21 @@ asio::awaitable<runtime::Result<gprotocol::Message>> Conn::Call(gprotocol::Messa
                                                                 std::uint16_t reply,
                                                                 std::uint16_t other,
                                                                 std::chrono::milliseconds limit) {
+  gprotocol::Bytes wire = request.Encode();
+  co_return co_await Call(std::move(wire), reply, other, limit);
+}
+
+asio::awaitable<runtime::Result<gprotocol::Message>> Conn::Call(gprotocol::Bytes wire,
+                                                                std::uint16_t reply,
+                                                                std::uint16_t other,
+                                                                std::chrono::milliseconds limit) {
   Watch& w = *watch_;
   if (!w.timer) w.timer.emplace(co_await asio::this_coro::executor);
   w.deadline = Clock::now() + limit;
   w.expired = false;
   if (!w.armed) Watch::Arm(watch_, w.deadline);
   runtime::Result<gprotocol::Message> out = Fail("no reply");
-  if (auto st = co_await Send(std::move(request)); !st) {
+  if (auto st = co_await SendBytes(std::move(wire)); !st) {
     out = Fail(st.error());
   } else {
     for (;;) {

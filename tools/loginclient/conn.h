@@ -50,6 +50,11 @@ class Conn {
                                                                    std::uint16_t reply,
                                                                    std::uint16_t other,
                                                                    std::chrono::milliseconds limit);
+  // The same with the request already encoded.
+  boost::asio::awaitable<runtime::Result<gprotocol::Message>> Call(gprotocol::Bytes wire,
+                                                                   std::uint16_t reply,
+                                                                   std::uint16_t other,
+                                                                   std::chrono::milliseconds limit);
 
  private:
   struct Watch;

@@ -65,10 +65,18 @@ gprotocol::Message HeartbeatMessage() {
   return m;
 }
 
+Prepared::Prepared(gprotocol::Message m) : id(m.GetMessageID()), wire(m.Encode()) {}
+
 asio::awaitable<runtime::Result<uc::CheckVersionReply>> CheckVersion(
     Conn& c, const LoginParams& p, std::chrono::milliseconds limit) {
-  gprotocol::Message req = CheckVersionMessage(p);
-  auto m = co_await c.Call(std::move(req), kMsgCheckVersionReply, kMsgCheckVersionReply, limit);
+  const Prepared req(CheckVersionMessage(p));
+  co_return co_await CheckVersion(c, req, limit);
+}
+
+asio::awaitable<runtime::Result<uc::CheckVersionReply>> CheckVersion(
+    Conn& c, const Prepared& req, std::chrono::milliseconds limit) {
+  gprotocol::Bytes wire = req.wire;
+  auto m = co_await c.Call(std::move(wire), kMsgCheckVersionReply, kMsgCheckVersionReply, limit);
   if (!m) co_return Fail(m.error());
   auto r = uc::DecodeCheckVersionReply(m->GetBody());
   if (!r) co_return Fail(fmt::format("message 1 of {} bytes", m->GetBody().size()));
@@ -84,16 +92,23 @@ asio::awaitable<runtime::Result<LoginOutcome>> Login(Conn& c, gprotocol::Bytes b
 
 asio::awaitable<runtime::Result<LoginOutcome>> Request(Conn& c, gprotocol::Message req,
                                                        std::chrono::milliseconds limit) {
+  const Prepared p(std::move(req));
+  co_return co_await Request(c, p, limit);
+}
+
+asio::awaitable<runtime::Result<LoginOutcome>> Request(Conn& c, const Prepared& req,
+                                                       std::chrono::milliseconds limit) {
   LoginOutcome out;
-  if (req.GetMessageID() == kMsgAllocRole) {
-    auto m = co_await c.Call(std::move(req), kMsgAllocRoleReply, kMsgAllocRoleReply, limit);
+  gprotocol::Bytes wire = req.wire;
+  if (req.id == kMsgAllocRole) {
+    auto m = co_await c.Call(std::move(wire), kMsgAllocRoleReply, kMsgAllocRoleReply, limit);
     if (!m) co_return Fail(m.error());
     out.role = uc::DecodeAllocRoleReply(m->GetBody());
     if (!out.role) co_return Fail(fmt::format("message 15 of {} bytes", m->GetBody().size()));
     co_return out;
   }
-  out.guest = req.GetMessageID() == kMsgGuestLogin;
-  auto m = co_await c.Call(std::move(req), kMsgLoginOK, kMsgLoginFailed, limit);
+  out.guest = req.id == kMsgGuestLogin;
+  auto m = co_await c.Call(std::move(wire), kMsgLoginOK, kMsgLoginFailed, limit);
   if (!m) co_return Fail(m.error());
   if (m->GetMessageID() == kMsgLoginOK) {
     out.ok =

@@ -33,9 +33,19 @@ gprotocol::Bytes LoginBody(const LoginParams& p, const gprotocol::UUID& guid);
 gprotocol::Message RequestMessage(const LoginParams& p, const gprotocol::UUID& guid);
 gprotocol::Message HeartbeatMessage();
 
+// A request encoded once and sent many times (the load runs: no packing per request).
+struct Prepared {
+  explicit Prepared(gprotocol::Message m);
+  std::uint16_t id;
+  gprotocol::Bytes wire;
+};
+
 // Message 1, or why there is none.
 boost::asio::awaitable<runtime::Result<api::username::client::CheckVersionReply>> CheckVersion(
     Conn& c, const LoginParams& p, std::chrono::milliseconds limit);
+// The same for a prepared CheckVersionMessage.
+boost::asio::awaitable<runtime::Result<api::username::client::CheckVersionReply>> CheckVersion(
+    Conn& c, const Prepared& req, std::chrono::milliseconds limit);
 
 // Message 3 or message 4; message 15 for a role allocation.
 struct LoginOutcome {
@@ -49,6 +59,8 @@ boost::asio::awaitable<runtime::Result<LoginOutcome>> Login(Conn& c, gprotocol::
                                                             std::chrono::milliseconds limit);
 // Sends a RequestMessage and reads its answer.
 boost::asio::awaitable<runtime::Result<LoginOutcome>> Request(Conn& c, gprotocol::Message req,
+                                                              std::chrono::milliseconds limit);
+boost::asio::awaitable<runtime::Result<LoginOutcome>> Request(Conn& c, const Prepared& req,
                                                               std::chrono::milliseconds limit);
 
 // Message 22: the request key, a reserved byte, the URL and its zero byte, the query.
