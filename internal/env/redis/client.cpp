@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -13,14 +14,16 @@
 #include <thread>
 
 #include "internal/env/redis/conn.h"
+#include "internal/pkg/runtime/io.h"
 #include "utils/hostport.h"
 
 namespace env::redis {
 
 namespace asio = boost::asio;
 using runtime::Fail;
-using SlotChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Conn>)>;
+// A slot handed to a waiter: its connection (or none yet) and the loop it belongs to.
+using SlotChannel = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                std::shared_ptr<Conn>, unsigned)>;
 
 namespace {
 
@@ -43,21 +46,37 @@ runtime::Result<Conn::Target> MakeTarget(const Options& opt) {
 }  // namespace
 
 // The pool: `size` slots, each idle (a connection, or nothing while its connection
-// is still to be dialled) or lent out. A caller that finds no idle slot queues a
-// waiter of its own with a one-place channel and waits on it at most the pool
-// time-out; a returned slot goes to the first waiter, else back to the idle list.
-// `mu` guards the lists and every hand-over, so a slot is never lost to a waiter
-// that gave up at the same moment.
+// is still to be dialled) or lent out. Over the loops of an IoRuntime each loop has an
+// idle list of its own (the slots shared out evenly): a command takes a slot of its own
+// loop, so the connection's reads and writes run on the calling thread, else any idle
+// one. A caller that finds no idle slot queues a waiter of its own with a one-place
+// channel and waits on it at most the pool time-out; a returned slot goes to the first
+// waiter, else back to its loop's idle list. `mu` guards the lists and every hand-over,
+// so a slot is never lost to a waiter that gave up at the same moment.
 struct Client::Impl {
   struct Waiter {
     explicit Waiter(asio::any_io_executor ex) : ch(ex, 1) {}
     SlotChannel ch;
   };
+  // The slots of one loop: a connection lives on the loop it was dialled from.
+  struct Home {
+    explicit Home(asio::any_io_executor e) : ex(std::move(e)) {}
+    asio::any_io_executor ex;
+    std::deque<std::shared_ptr<Conn>> idle;
+  };
 
   Impl(asio::any_io_executor e, Options o, Conn::Target t)
       : ex(e), opt(std::move(o)), target(std::move(t)) {}
 
-  void Release(std::shared_ptr<Conn> conn) {
+  // The calling thread's loop; off the loops, each home in turn.
+  unsigned HomeOfCaller() {
+    if (homes.size() == 1) return 0;
+    const auto here = runtime::CurrentLoop();
+    if (here.runtime == rt) return here.index % static_cast<unsigned>(homes.size());
+    return next.fetch_add(1, std::memory_order_relaxed) % static_cast<unsigned>(homes.size());
+  }
+
+  void Release(std::shared_ptr<Conn> conn, unsigned home) {
     if (conn && conn->Broken()) {
       conn->Close();
       conn = nullptr;
@@ -70,17 +89,19 @@ struct Client::Impl {
     while (!waiters.empty()) {
       auto w = std::move(waiters.front());
       waiters.pop_front();
-      if (w->ch.try_send(boost::system::error_code{}, conn)) return;
+      if (w->ch.try_send(boost::system::error_code{}, conn, home)) return;
     }
-    idle.push_back(std::move(conn));
+    homes[home].idle.push_back(std::move(conn));
   }
 
   asio::any_io_executor ex;
   Options opt;
   Conn::Target target;
   std::chrono::milliseconds poolTimeout{0};
+  const runtime::IoRuntime* rt = nullptr;  // the loops of `homes`; compared only
+  std::atomic<unsigned> next{0};
   std::mutex mu;
-  std::deque<std::shared_ptr<Conn>> idle;
+  std::vector<Home> homes;
   std::deque<std::shared_ptr<Waiter>> waiters;
   bool closed = false;
 };
@@ -90,36 +111,43 @@ namespace {
 // A slot taken from the pool; given back on every way out.
 class Lease {
  public:
-  Lease(Client::Impl* pool, std::shared_ptr<Conn> conn) : pool_(pool), conn(std::move(conn)) {}
-  Lease(Lease&& o) noexcept : pool_(std::exchange(o.pool_, nullptr)), conn(std::move(o.conn)) {}
+  Lease(Client::Impl* pool, std::shared_ptr<Conn> conn, unsigned home)
+      : pool_(pool), conn(std::move(conn)), home(home) {}
+  Lease(Lease&& o) noexcept
+      : pool_(std::exchange(o.pool_, nullptr)), conn(std::move(o.conn)), home(o.home) {}
   Lease& operator=(Lease&&) = delete;
   ~Lease() {
-    if (pool_ != nullptr) pool_->Release(std::move(conn));
+    if (pool_ != nullptr) pool_->Release(std::move(conn), home);
   }
   Client::Impl* pool_;
   std::shared_ptr<Conn> conn;
+  unsigned home;  // the loop the connection lives on (or is to be dialled from)
 };
 
-asio::awaitable<runtime::Result<Lease>> Acquire(Client::Impl& impl) {
+asio::awaitable<runtime::Result<Lease>> Acquire(Client::Impl& impl, unsigned home) {
   std::shared_ptr<Client::Impl::Waiter> w;
   {
     std::lock_guard lock(impl.mu);
     if (impl.closed) co_return Fail("redis: client is closed");
-    if (!impl.idle.empty()) {
-      auto conn = std::move(impl.idle.front());
-      impl.idle.pop_front();
-      co_return Lease(&impl, std::move(conn));
+    const auto n = static_cast<unsigned>(impl.homes.size());
+    for (unsigned k = 0; k < n; ++k) {
+      const unsigned h = (home + k) % n;
+      auto& idle = impl.homes[h].idle;
+      if (idle.empty()) continue;
+      auto conn = std::move(idle.front());
+      idle.pop_front();
+      co_return Lease(&impl, std::move(conn), h);
     }
-    w = std::make_shared<Client::Impl::Waiter>(impl.ex);
+    w = std::make_shared<Client::Impl::Waiter>(impl.homes[home].ex);
     impl.waiters.push_back(w);
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(impl.poolTimeout);
-  auto [order, rec, conn, tec] =
+  auto [order, rec, conn, from, tec] =
       co_await asio::experimental::make_parallel_group(w->ch.async_receive(asio::deferred),
                                                        timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (!rec) co_return Lease(&impl, std::move(conn));
+  if (!rec) co_return Lease(&impl, std::move(conn), from);
   std::lock_guard lock(impl.mu);
   auto it = std::find(impl.waiters.begin(), impl.waiters.end(), w);
   if (it != impl.waiters.end()) {
@@ -128,11 +156,11 @@ asio::awaitable<runtime::Result<Lease>> Acquire(Client::Impl& impl) {
     co_return Fail("redis: connection pool timeout");
   }
   // A slot was handed over just as the wait ended.
-  std::optional<std::shared_ptr<Conn>> got;
-  w->ch.try_receive([&](boost::system::error_code ec, std::shared_ptr<Conn> c) {
-    if (!ec) got = std::move(c);
+  std::optional<Lease> got;
+  w->ch.try_receive([&](boost::system::error_code ec, std::shared_ptr<Conn> c, unsigned h) {
+    if (!ec) got.emplace(&impl, std::move(c), h);
   });
-  if (got) co_return Lease(&impl, std::move(*got));
+  if (got) co_return std::move(*got);
   if (impl.closed) co_return Fail("redis: client is closed");
   co_return Fail("redis: connection pool timeout");
 }
@@ -149,7 +177,21 @@ runtime::Result<std::shared_ptr<Client>> Client::New(Options opt, asio::any_io_e
   impl->poolTimeout = opt.poolTimeoutSeconds > 0
                           ? std::chrono::milliseconds(opt.poolTimeoutSeconds * 1000LL)
                           : opt.commandTimeout + std::chrono::seconds(1);
-  impl->idle.resize(static_cast<size_t>(size));
+  // One home per loop of the runtime `ex` belongs to, never more homes than slots.
+  std::vector<asio::any_io_executor> loops;
+  if (auto* rt = runtime::RuntimeOf(ex); rt != nullptr && rt->Loops() > 1) {
+    impl->rt = rt;
+    for (unsigned i = 0; i < rt->Loops() && static_cast<int>(i) < size; ++i)
+      loops.push_back(rt->context(i).get_executor());
+  } else {
+    loops.push_back(ex);
+  }
+  const auto n = static_cast<int>(loops.size());
+  impl->homes.reserve(loops.size());
+  for (int i = 0; i < n; ++i) {
+    impl->homes.emplace_back(loops[static_cast<size_t>(i)]);
+    impl->homes.back().idle.resize(static_cast<size_t>(size / n + (i < size % n ? 1 : 0)));
+  }
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 
@@ -177,7 +219,10 @@ void Client::Close() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->closed = true;
-    idle.swap(impl_->idle);
+    for (auto& h : impl_->homes) {
+      for (auto& c : h.idle) idle.push_back(std::move(c));
+      h.idle.clear();
+    }
     waiters.swap(impl_->waiters);
   }
   for (auto& c : idle) {
@@ -189,12 +234,15 @@ void Client::Close() {
 asio::awaitable<runtime::Result<Reply>> Client::Do(std::vector<std::string> argv) {
   auto self = shared_from_this();
   if (argv.empty()) co_return Fail("redis: empty command");
-  auto lease = co_await Acquire(*impl_);
+  const unsigned home = impl_->HomeOfCaller();
+  auto lease = co_await Acquire(*impl_, home);
   if (!lease) co_return Fail(lease.error());
   if (!lease->conn || lease->conn->Broken()) {
     if (lease->conn) lease->conn->Close();
     lease->conn = nullptr;
-    auto dialed = co_await Conn::Dial(impl_->ex, impl_->target);
+    // A new connection lives on the caller's loop, and its slot with it.
+    lease->home = home;
+    auto dialed = co_await Conn::Dial(impl_->homes[home].ex, impl_->target);
     if (!dialed) co_return Fail(dialed.error());
     lease->conn = std::move(*dialed);
   }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -240,6 +241,41 @@ TEST(RedisClient, ManyConcurrentCommandsShareThePool) {
   for (auto pos = clients.find("id="); pos != std::string::npos; pos = clients.find("id=", pos + 1))
     ++n;
   EXPECT_LE(n, 4u) << clients;  // 3 + the one asking
+}
+
+// A client on a runtime of several loops, with fewer slots than loops: commands from every
+// loop and from threads off the loops all take turns on the same three connections.
+TEST(RedisClient, CommandsFromEveryLoopAndFromOffTheLoopsShareThePool) {
+  testsupport::RedisServer server;
+  runtime::IoRuntime rt(4, 1);
+  rt.Start();
+  auto opened =
+      asio::co_spawn(rt.executor(), Client::Open({.addr = server.address(), .poolSize = 3},
+                                                 rt.executor()),
+                     asio::use_future)
+          .get();
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  auto c = *opened;
+  asio::thread_pool off(2);
+  std::vector<std::future<runtime::Result<std::int64_t>>> results;
+  for (int i = 0; i < 50; ++i) {
+    for (unsigned l = 0; l < rt.Loops(); ++l)
+      results.push_back(asio::co_spawn(rt.context(l), c->Incr("count"), asio::use_future));
+    results.push_back(asio::co_spawn(off, c->Incr("count"), asio::use_future));
+  }
+  for (auto& r : results) {
+    auto v = r.get();
+    EXPECT_TRUE(v.has_value()) << v.error().message();
+  }
+  EXPECT_EQ(server.Command({"GET", "count"}).value_or("?"), "$3\r\n250\r\n");
+  auto clients = server.Command({"CLIENT", "LIST"}).value_or("");
+  size_t n = 0;
+  for (auto pos = clients.find("id="); pos != std::string::npos; pos = clients.find("id=", pos + 1))
+    ++n;
+  EXPECT_LE(n, 4u) << clients;  // 3 + the one asking
+  c->Close();
+  off.join();
+  rt.Stop();
 }
 
 // Publishes until the server counts a subscriber, so the message is not lost.
