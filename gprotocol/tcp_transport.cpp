@@ -41,6 +41,15 @@ class TcpTransport final : public Transport {
   void SetReadSize(std::size_t most) override { readSize_ = most > 0 ? most : ReadBufSize; }
 
   asio::awaitable<error_code> Read(Bytes& buf) override {
+    if (readSize_ > ReadBufSize) {
+      // A large read lands in a buffer kept for it and only what came is appended:
+      // growing `buf` by the whole read size would clear that much on every read.
+      if (scratch_.size() < readSize_) scratch_.resize(readSize_);
+      auto [ec, n] = co_await sock_.async_read_some(asio::buffer(scratch_.data(), readSize_),
+                                                    asio::as_tuple(asio::use_awaitable));
+      buf.insert(buf.end(), scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(n));
+      co_return n > 0 ? error_code{} : ec;
+    }
     std::size_t old = buf.size();
     buf.resize(old + readSize_);
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data() + old, readSize_),
@@ -70,6 +79,7 @@ class TcpTransport final : public Transport {
  private:
   asio::ip::tcp::socket sock_;
   std::size_t readSize_ = ReadBufSize;
+  Bytes scratch_;  // for reads above ReadBufSize (links)
   std::string address_;
   std::string endpoint_;
 };
