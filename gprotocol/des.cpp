@@ -146,17 +146,20 @@ std::uint32_t TurnHalf(std::uint32_t half, int n) {
 }
 constexpr SpTables kSp{};
 
-// Expanded bits 6 * box .. 6 * box + 5 are half bits 4 * box - 1 .. 4 * box + 4 (mod 32).
-std::uint32_t Chunk(std::uint32_t half, int box) {
-  const int from = (4 * box + 31) % 32;
-  return ((half >> from) | (half << ((32 - from) % 32))) & 0x3F;
-}
+// Expanded bits 6 * box .. 6 * box + 5 are half bits 4 * box - 1 .. 4 * box + 4 (mod 32):
+// bits 4 * box .. 4 * box + 5 of the half turned left by one. So the even boxes' inputs sit
+// at bits 0, 8, 16 and 24 of that word and the odd boxes' at the same bits of it turned
+// right by four more; a round's sub-key is laid out the same way, in two words.
+std::uint32_t TurnLeft(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 // f(H, k): expand, mix with the sub-key, substitute, permute.
-std::uint32_t RoundF(std::uint32_t half, const std::uint8_t* keyChunks) {
-  std::uint32_t out = 0;
-  for (int box = 0; box < 8; ++box) out |= kSp.sp[box][Chunk(half, box) ^ keyChunks[box]];
-  return out;
+std::uint32_t RoundF(std::uint32_t half, const std::uint32_t* key) {
+  const std::uint32_t even = TurnLeft(half, 1) ^ key[0];
+  const std::uint32_t odd = TurnLeft(half, 29) ^ key[1];
+  return kSp.sp[0][even & 0x3F] | kSp.sp[2][(even >> 8) & 0x3F] |
+         kSp.sp[4][(even >> 16) & 0x3F] | kSp.sp[6][(even >> 24) & 0x3F] |
+         kSp.sp[1][odd & 0x3F] | kSp.sp[3][(odd >> 8) & 0x3F] | kSp.sp[5][(odd >> 16) & 0x3F] |
+         kSp.sp[7][(odd >> 24) & 0x3F];
 }
 
 }  // namespace
@@ -171,9 +174,13 @@ void Des::BuildKey(std::span<const std::uint8_t> key) {
     c = TurnHalf(c, Rotate_Table[r]);
     d = TurnHalf(d, Rotate_Table[r]);
     const std::uint64_t sub = KeyChoice2()(std::uint64_t{c} | (std::uint64_t{d} << 28));
+    std::uint32_t even = 0, odd = 0;
     for (int box = 0; box < 8; ++box) {
-      m_keyChunks[8 * r + box] = static_cast<std::uint8_t>((sub >> (6 * box)) & 0x3F);
+      const auto chunk = static_cast<std::uint32_t>((sub >> (6 * box)) & 0x3F);
+      (box % 2 ? odd : even) |= chunk << (8 * (box / 2));
     }
+    m_roundKeys[2 * r] = even;
+    m_roundKeys[2 * r + 1] = odd;
   }
 }
 
@@ -183,13 +190,13 @@ void Des::Block(const std::uint8_t* in, std::uint8_t* out, bool decipher) const 
   for (int i = 0; i < 16; ++i) {
     if (!decipher) {
       // (L, R) := (R, L xor f(R, k_i))
-      const std::uint32_t f = RoundF(r, m_keyChunks.data() + 8 * i);
+      const std::uint32_t f = RoundF(r, m_roundKeys.data() + 2 * i);
       const std::uint32_t next = l ^ f;
       l = r;
       r = next;
     } else {
       // (L, R) := (R xor f(L, k_r), L), rounds 15 down to 0
-      const std::uint32_t f = RoundF(l, m_keyChunks.data() + 8 * (15 - i));
+      const std::uint32_t f = RoundF(l, m_roundKeys.data() + 2 * (15 - i));
       const std::uint32_t next = r ^ f;
       r = l;
       l = next;
@@ -200,7 +207,7 @@ void Des::Block(const std::uint8_t* in, std::uint8_t* out, bool decipher) const 
 
 Bytes Des::Run(std::span<const std::uint8_t> data, std::span<const std::uint8_t> key,
                bool decipher) {
-  m_keyChunks.fill(0);
+  m_roundKeys.fill(0);
   m_cDESKey.fill(0);
   m_cOpBuff.fill(0);
   m_nOpBuffSize = 0;

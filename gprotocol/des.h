@@ -26,7 +26,9 @@ class Des {
   void BuildKey(std::span<const std::uint8_t> key);
   void Block(const std::uint8_t* in, std::uint8_t* out, bool decipher) const;
 
-  std::array<std::uint8_t, 128> m_keyChunks{};  // each round's sub-key, six bits per S-box
+  // Each round's sub-key, six bits per S-box: even boxes in the first word, odd in the
+  // second, at bits 0, 8, 16 and 24.
+  std::array<std::uint32_t, 32> m_roundKeys{};
   std::array<std::uint8_t, 16> m_cDESKey{};
   std::array<std::uint8_t, 512> m_cOpBuff{};
   std::uint64_t m_nOpBuffSize = 0;

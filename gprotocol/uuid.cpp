@@ -18,11 +18,13 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendHex(std::string& out, const std::uint8_t* p, int n) {
+// Writes the 2 * n hex digits of p[0..n) at `out`; returns the end.
+char* PutHex(char* out, const std::uint8_t* p, int n) {
   for (int i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 0xF];
+    *out++ = kHex[p[i] >> 4];
+    *out++ = kHex[p[i] & 0xF];
   }
+  return out;
 }
 
 bool RandomBytes(std::uint8_t* p, std::size_t n) {
@@ -95,25 +97,23 @@ Generator& TheGenerator() {
 }  // namespace
 
 std::string UUID::String() const {
-  std::string out;
-  out.reserve(36);
-  AppendHex(out, bytes.data(), 4);
-  out += '-';
-  AppendHex(out, bytes.data() + 4, 2);
-  out += '-';
-  AppendHex(out, bytes.data() + 6, 2);
-  out += '-';
-  AppendHex(out, bytes.data() + 8, 2);
-  out += '-';
-  AppendHex(out, bytes.data() + 10, 6);
-  return out;
+  std::array<char, 36> text;
+  char* o = PutHex(text.data(), bytes.data(), 4);
+  *o++ = '-';
+  o = PutHex(o, bytes.data() + 4, 2);
+  *o++ = '-';
+  o = PutHex(o, bytes.data() + 6, 2);
+  *o++ = '-';
+  o = PutHex(o, bytes.data() + 8, 2);
+  *o++ = '-';
+  PutHex(o, bytes.data() + 10, 6);
+  return std::string(text.data(), text.size());
 }
 
 std::string UUID::Str() const {
-  std::string out;
-  out.reserve(32);
-  AppendHex(out, bytes.data(), 16);
-  return out;
+  std::array<char, 32> text;
+  PutHex(text.data(), bytes.data(), 16);
+  return std::string(text.data(), text.size());
 }
 
 std::uint32_t UUID::Int() const {

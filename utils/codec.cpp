@@ -16,11 +16,10 @@ constexpr char kHexLower[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 std::string HexLower(const unsigned char* data, std::size_t n) {
-  std::string out;
-  out.reserve(n * 2);
+  std::string out(n * 2, '\0');
   for (std::size_t i = 0; i < n; ++i) {
-    out += kHexLower[data[i] >> 4];
-    out += kHexLower[data[i] & 0x0F];
+    out[2 * i] = kHexLower[data[i] >> 4];
+    out[2 * i + 1] = kHexLower[data[i] & 0x0F];
   }
   return out;
 }
