@@ -247,6 +247,26 @@ void AppendTime(std::string& out, std::int64_t unixMillis) {
 // Bytes a JSON string carries as they are.
 constexpr bool PlainJsonByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
 
+// Whether any of the eight bytes of `w` is not a PlainJsonByte (each test below is exact
+// for "some byte is ...": below 0x20, 0x7f or above, a quote, a backslash).
+constexpr bool AnyNotPlain(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  auto anyZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below = (w - 0x20 * kOnes) & ~w & kHigh;
+  return below | (w & kHigh) | anyZero(w ^ (0x7f * kOnes)) | anyZero(w ^ ('"' * kOnes)) |
+         anyZero(w ^ ('\\' * kOnes));
+}
+
+// The end of the run of plain bytes that starts at `i`: eight at a time, then one by one.
+std::size_t PlainRunEnd(const unsigned char* p, std::size_t i, std::size_t n) {
+  for (std::uint64_t w; i + 8 <= n; i += 8) {
+    std::memcpy(&w, p + i, 8);
+    if (AnyNotPlain(w)) break;
+  }
+  while (i < n && PlainJsonByte(p[i])) ++i;
+  return i;
+}
+
 }  // namespace
 
 std::string CallerOf(std::string_view path, unsigned line) {
@@ -260,8 +280,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
-    std::size_t run = i;
-    while (run < n && PlainJsonByte(p[run])) ++run;
+    const std::size_t run = PlainRunEnd(p, i, n);
     if (run > i) {
       out.append(text.data() + i, run - i);
       i = run;

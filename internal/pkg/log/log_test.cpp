@@ -57,6 +57,27 @@ TEST(Format, JsonStringEscapes) {
   EXPECT_EQ(out, "\"a\\\"b\\\\c\\n\\t\\u0001\\u007f 中 \\ufffd\"");
 }
 
+// Plain runs are found eight bytes at a time: every escape at every offset of a longer
+// text, and the bytes next to the plain range.
+TEST(Format, JsonStringEscapesAtEveryOffset) {
+  const struct {
+    std::string_view in, out;
+  } kCases[] = {{"\"", "\\\""},      {"\\", "\\\\"},     {"\n", "\\n"},
+                {"\t", "\\t"},        {{"\0", 1}, "\\u0000"}, {"\x1f", "\\u001f"},
+                {"\x7f", "\\u007f"},  {"\xff", "\\ufffd"},   {"\xc3\xa9", "\xc3\xa9"},
+                {" ", " "},            {"~", "~"}};
+  const std::string plain = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKL";
+  for (const auto& c : kCases) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      std::string text = plain.substr(0, at) + std::string(c.in) + plain.substr(at);
+      std::string out;
+      AppendJsonString(out, text);
+      EXPECT_EQ(out, "\"" + plain.substr(0, at) + std::string(c.out) + plain.substr(at) + "\"")
+          << "offset " << at;
+    }
+  }
+}
+
 TEST(Line, FieldsAndLevels) {
   ASSERT_TRUE(Init("", "info"));
   Capture cap;

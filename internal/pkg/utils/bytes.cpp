@@ -32,11 +32,14 @@ std::string GetStringEx(std::span<const std::uint8_t> buf) {
 std::pair<std::vector<std::uint16_t>, std::size_t> GetUint16Slice(std::span<const std::uint8_t> buf,
                                                                   std::size_t start) {
   if (start >= buf.size() || buf.size() - start <= 2) return {{}, 0};
-  std::vector<std::uint16_t> units;
-  for (std::size_t i = start; i + 1 < buf.size(); i += 2) {
-    const auto u = static_cast<std::uint16_t>(buf[i] | (buf[i + 1] << 8));
-    if (u == 0) return {std::move(units), i + 2 - start};
-    units.push_back(u);
+  // The terminator first, so the units take one allocation.
+  for (std::size_t end = start; end + 1 < buf.size(); end += 2) {
+    if (buf[end] != 0 || buf[end + 1] != 0) continue;
+    std::vector<std::uint16_t> units((end - start) / 2);
+    for (std::size_t k = 0; k < units.size(); ++k) {
+      units[k] = static_cast<std::uint16_t>(buf[start + 2 * k] | (buf[start + 2 * k + 1] << 8));
+    }
+    return {std::move(units), end + 2 - start};
   }
   return {{}, 0};
 }
