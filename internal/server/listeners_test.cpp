@@ -507,8 +507,9 @@ TEST_F(ListenersTest, ContextOutlivesTheClosedConnection) {
   EXPECT_EQ(gHeldContextOK.load(), 1);
 }
 
-// Connections of both listeners land on every loop, each wholly on its own: its handler
-// runs there, and a reply delivered from the first loop wakes it there again.
+// Connections of both listeners land on every loop but the first (four loops: the first
+// keeps to the process-wide services), each wholly on its own: its handler runs there, and
+// a reply delivered from the first loop wakes it there again.
 TEST_F(ListenersTest, ConnectionsOnEveryLoopGetRepliesDeliveredFromAnother) {
   Start();
   gRelayFrom = rt.executor();
@@ -539,7 +540,7 @@ TEST_F(ListenersTest, ConnectionsOnEveryLoopGetRepliesDeliveredFromAnother) {
     Cutter cut;
     check(RecvWs(*c, cut));
   }
-  EXPECT_EQ(homes.size(), 4u);
+  EXPECT_EQ(homes, (std::set<std::uint8_t>{1, 2, 3}));
 }
 
 TEST_F(ListenersTest, HealthCheckClosesAreNotLogged) {

@@ -35,6 +35,9 @@ class LoopOwner final : public asio::execution_context::service {
 
 thread_local LoopSlot tLoop;
 
+// From this many loops on, the first (the process-wide services') takes no clients.
+constexpr unsigned kClientFreeFrom = 4;
+
 }  // namespace
 
 // One loop's io_context. Hint 1: one thread runs it, so work it posts for itself skips the
@@ -70,7 +73,9 @@ IoRuntime::~IoRuntime() {
 asio::io_context& IoRuntime::context(unsigned loop) { return *loops_[loop]; }
 
 asio::any_io_executor IoRuntime::NextExecutor() {
-  const unsigned i = next_.fetch_add(1, std::memory_order_relaxed) % Loops();
+  const unsigned n = next_.fetch_add(1, std::memory_order_relaxed);
+  // Over a few loops the first one's share of the clients is worth more than its quiet.
+  const unsigned i = Loops() >= kClientFreeFrom ? 1 + n % (Loops() - 1) : n % Loops();
   return loops_[i]->get_executor();
 }
 

@@ -5,8 +5,9 @@
 // has its reads, writes, timers and tasks on that thread and hands nothing over to the
 // others. Client connections are spread over the loops round-robin (SpreadExecutor);
 // process-wide services (console, timers, stores, upstream links) use executor(), the
-// first loop. Every loop stays thread-safe: channels, timers and sends are used from
-// other threads too.
+// first loop. With four loops or more the first one takes no clients: every login's hops
+// through the upstream link (and the shared stores) then never wait behind clients' reads.
+// Every loop stays thread-safe: channels, timers and sends are used from other threads too.
 #pragma once
 
 #include <atomic>
@@ -32,7 +33,8 @@ class IoRuntime {
   boost::asio::any_io_executor executor() { return context(0).get_executor(); }
   unsigned Loops() const { return static_cast<unsigned>(loops_.size()); }
   boost::asio::io_context& context(unsigned loop);
-  // The loop of the next new connection: every loop in turn.
+  // The loop of the next new connection: every loop in turn (but the first, with four or
+  // more loops).
   boost::asio::any_io_executor NextExecutor();
   boost::asio::thread_pool& blockingPool() { return blocking_; }
 

@@ -172,6 +172,31 @@ TEST(Runtime, ConnectionsAreSpreadOverLoopsOfTheirOwnThreads) {
   rt.Stop();
 }
 
+// From four loops on the first one (the process-wide services') gets no connection; the
+// others take them in turn.
+TEST(Runtime, FirstLoopTakesNoConnectionsFromFourLoops) {
+  struct Case {
+    unsigned loops;
+    std::set<unsigned> used;
+  };
+  const Case cases[] = {{2, {0, 1}}, {3, {0, 1, 2}}, {4, {1, 2, 3}}, {8, {1, 2, 3, 4, 5, 6, 7}}};
+  for (const Case& c : cases) {
+    IoRuntime rt(c.loops, 1);
+    std::vector<unsigned> seen;
+    for (unsigned i = 0; i < 3 * c.loops; ++i) {
+      auto ex = SpreadExecutor(rt.executor());
+      unsigned loop = 0;
+      while (loop < c.loops && ContextOf(ex) != &rt.context(loop)) ++loop;
+      seen.push_back(loop);
+    }
+    EXPECT_EQ(std::set<unsigned>(seen.begin(), seen.end()), c.used) << c.loops << " loops";
+    const auto n = static_cast<unsigned>(c.used.size());
+    for (std::size_t i = n; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i], seen[i - n]) << c.loops << " loops, connection " << i;
+    }
+  }
+}
+
 // A task parked on one loop waiting on a channel and a timer of another: dropping the
 // runtime destroys it while both loops still exist (ASan sees the difference).
 TEST(Runtime, WorkHoldingAnotherLoopsObjectsIsDroppedWithTheRuntime) {
