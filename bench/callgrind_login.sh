@@ -134,8 +134,10 @@ def part(tag):
         if re.search(r"^desc: Trigger: .*%s" % tag, head, re.M) or ("Dump" in head and tag in head):
             return parse(p)
     sys.exit("no dump " + tag)
-pats = {"malloc": r"^(malloc|calloc|realloc)$", "posix_memalign": r"^posix_memalign$", "operator new": r"^operator new",
-        "coroutine frames": r"awaitable_frame_base.*operator new|thread_info_base::allocate<.*awaitable_frame_tag"}
+# Every posix_memalign (Boost.Asio's blocks that missed its per-thread cache) also counts
+# as one malloc; Asio's frame allocation is inlined, so frames are not counted apart.
+pats = {"malloc": r"^(malloc|calloc|realloc)$", "posix_memalign": r"^posix_memalign$",
+        "operator new": r"^operator new"}
 for e in extra: pats[e] = e
 for tag, per in (("check", n + clients), ("login", n)):
     total, calls = part(tag)
