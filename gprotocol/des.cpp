@@ -87,6 +87,7 @@ struct Permutation {
   template <std::size_t N>
   constexpr explicit Permutation(const std::uint8_t (&table)[N]) {
     for (std::size_t i = 0; i < N; ++i) {
+      if (table[i] == 0) continue;  // an output bit no input feeds
       const int from = table[i] - 1;
       for (int v = 0; v < 256; ++v) {
         if ((v >> (from % 8)) & 1) part[from / 8][v] |= std::uint64_t{1} << i;
@@ -129,14 +130,26 @@ const Permutation& FinalPermutation() {
   static const Permutation p(IPR_Table);
   return p;
 }
-// The key's 56 bits (first half in bits 0-27, second in 28-55), and a round's 48-bit
-// sub-key from them.
+// The key's 56 bits (first half in bits 0-27, second in 28-55).
 const Permutation& KeyChoice1() {
   static const Permutation p(PC1_Table);
   return p;
 }
+// A round's 48-bit sub-key from them (PC2), laid out as the rounds take it: box b's six
+// bits at bit 8 * (b / 2) of the low word for even b, of the high word for odd b.
+struct SplitChoice {
+  std::uint8_t table[64]{};
+};
+constexpr SplitChoice MakeSplitChoice() {
+  SplitChoice s;
+  for (int box = 0; box < 8; ++box) {
+    for (int j = 0; j < 6; ++j) s.table[(box % 2) * 32 + 8 * (box / 2) + j] = PC2_Table[6 * box + j];
+  }
+  return s;
+}
+constexpr SplitChoice kSplitChoice = MakeSplitChoice();
 const Permutation& KeyChoice2() {
-  static const Permutation p(PC2_Table);
+  static const Permutation p(kSplitChoice.table);
   return p;
 }
 
@@ -174,13 +187,8 @@ void Des::BuildKey(std::span<const std::uint8_t> key) {
     c = TurnHalf(c, Rotate_Table[r]);
     d = TurnHalf(d, Rotate_Table[r]);
     const std::uint64_t sub = KeyChoice2()(std::uint64_t{c} | (std::uint64_t{d} << 28));
-    std::uint32_t even = 0, odd = 0;
-    for (int box = 0; box < 8; ++box) {
-      const auto chunk = static_cast<std::uint32_t>((sub >> (6 * box)) & 0x3F);
-      (box % 2 ? odd : even) |= chunk << (8 * (box / 2));
-    }
-    m_roundKeys[2 * r] = even;
-    m_roundKeys[2 * r + 1] = odd;
+    m_roundKeys[2 * r] = static_cast<std::uint32_t>(sub);
+    m_roundKeys[2 * r + 1] = static_cast<std::uint32_t>(sub >> 32);
   }
 }
 
