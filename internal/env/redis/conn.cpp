@@ -80,13 +80,20 @@ struct WaiterOf final : Waiter {
 }  // namespace
 
 // One awaited reply (or connect result). Completed on the strand; the waiter's
-// handler is posted, never run inside a hiredis callback.
+// handler never runs inside a hiredis callback: it is posted, or (replies of a read)
+// resumed by the read's handler once hiredis has returned.
 struct Conn::Pending {
   explicit Pending(const asio::any_io_executor& strand) : strand(&strand) {}
   void Complete(runtime::Result<Reply> r) {
     if (result) return;
     result = std::move(r);
     if (waiter) asio::post(*strand, [w = std::move(waiter)] { w->Resume(); });
+  }
+  // Sets the result only; true when a waiter is left to resume.
+  bool CompleteLater(runtime::Result<Reply> r) {
+    if (result) return false;
+    result = std::move(r);
+    return waiter != nullptr;
   }
   const asio::any_io_executor* strand;  // the connection's, which outlives its waits
   Clock::time_point deadline{};
@@ -354,9 +361,23 @@ void Conn::ArmRead() {
                  [self = shared_from_this()](boost::system::error_code ec) {
                    self->readArmed_ = false;
                    if (ec || self->ctx_ == nullptr) return;
-                   if (self->wantRead_) redisAsyncHandleRead(self->ctx_);
+                   if (self->wantRead_) {
+                     self->reading_ = true;
+                     redisAsyncHandleRead(self->ctx_);
+                     self->reading_ = false;
+                   }
                    if (self->wantRead_) self->ArmRead();
+                   self->ResumeRead();
                  });
+}
+
+void Conn::ResumeRead() {
+  // Each waiter goes on here, on the strand, instead of a pass of the loop per reply.
+  auto woken = std::move(woken_);
+  woken_.clear();
+  for (auto& p : woken) {
+    if (auto w = std::move(p->waiter)) w->Resume();
+  }
 }
 
 void Conn::ArmWrite() {
@@ -421,12 +442,17 @@ void Conn::OnReply(redisAsyncContext* ac, void* reply, void* privdata) {
   auto* holder = static_cast<std::shared_ptr<Pending>*>(privdata);
   std::shared_ptr<Pending> p = std::move(*holder);
   delete holder;
-  if (reply != nullptr) {
-    p->Complete(Convert(static_cast<redisReply*>(reply)));
-  } else {
-    p->Complete(Fail(static_cast<Conn*>(ac->data)->ErrorText(ac)));
+  auto* c = static_cast<Conn*>(ac->data);
+  auto r = [&]() -> runtime::Result<Reply> {
+    if (reply != nullptr) return Convert(static_cast<redisReply*>(reply));
+    return Fail(c->ErrorText(ac));
+  }();
+  if (!c->reading_) {
+    p->Complete(std::move(r));
+  } else if (p->CompleteLater(std::move(r))) {
+    c->woken_.push_back(std::move(p));
   }
-  static_cast<Conn*>(ac->data)->Settle();
+  c->Settle();
 }
 
 void Conn::OnPush(redisAsyncContext* ac, void* reply, void* privdata) {

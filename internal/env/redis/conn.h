@@ -81,6 +81,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static void OnPush(redisAsyncContext* ac, void* reply, void* privdata);
 
   void ArmRead();
+  // Resumes the waiters of the replies the last read brought.
+  void ResumeRead();
   void ArmWrite();
   void Free();
   void Watch(Clock::time_point deadline);
@@ -95,6 +97,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool wantRead_ = false, wantWrite_ = false;
   bool readArmed_ = false, writeArmed_ = false;
   bool writeNow_ = false;  // inside a command call: its bytes are written right after
+  bool reading_ = false;   // inside hiredis's read: replies leave their waiters in woken_
+  std::vector<std::shared_ptr<Pending>> woken_;
   std::shared_ptr<Pending> connecting_;
   // Waits in the order they began; the one watchdog timer is armed at the earliest
   // deadline while any is pending, so a command sets no timer of its own.
