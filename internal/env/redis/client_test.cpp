@@ -226,6 +226,15 @@ TEST(RedisClient, PoolWaitIsBounded) {
   EXPECT_TRUE(again.has_value()) << again.error().message();  // both slots came back
 }
 
+// The connections the server counts (the one asking included).
+size_t ConnectedClients(const testsupport::RedisServer& server) {
+  auto clients = server.Command({"CLIENT", "LIST"}).value_or("");
+  size_t n = 0;
+  for (auto pos = clients.find("id="); pos != std::string::npos; pos = clients.find("id=", pos + 1))
+    ++n;
+  return n;
+}
+
 TEST(RedisClient, ManyConcurrentCommandsShareThePool) {
   testsupport::RedisServer server;
   auto c = MustOpen({.addr = server.address(), .poolSize = 3});
@@ -236,11 +245,7 @@ TEST(RedisClient, ManyConcurrentCommandsShareThePool) {
   }
   for (auto& r : results) EXPECT_TRUE(r.get().has_value());
   EXPECT_EQ(server.Command({"GET", "count"}).value_or("?"), "$3\r\n200\r\n");
-  auto clients = server.Command({"CLIENT", "LIST"}).value_or("");
-  size_t n = 0;
-  for (auto pos = clients.find("id="); pos != std::string::npos; pos = clients.find("id=", pos + 1))
-    ++n;
-  EXPECT_LE(n, 4u) << clients;  // 3 + the one asking
+  EXPECT_LE(ConnectedClients(server), 4u);  // 3 + the one asking
 }
 
 // A client on a runtime of several loops, with fewer slots than loops: commands from every
@@ -268,11 +273,7 @@ TEST(RedisClient, CommandsFromEveryLoopAndFromOffTheLoopsShareThePool) {
     EXPECT_TRUE(v.has_value()) << v.error().message();
   }
   EXPECT_EQ(server.Command({"GET", "count"}).value_or("?"), "$3\r\n250\r\n");
-  auto clients = server.Command({"CLIENT", "LIST"}).value_or("");
-  size_t n = 0;
-  for (auto pos = clients.find("id="); pos != std::string::npos; pos = clients.find("id=", pos + 1))
-    ++n;
-  EXPECT_LE(n, 4u) << clients;  // 3 + the one asking
+  EXPECT_LE(ConnectedClients(server), 4u);  // 3 + the one asking
   c->Close();
   off.join();
   rt.Stop();
