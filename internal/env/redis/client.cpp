@@ -27,6 +27,10 @@ using SlotChannel = asio::experimental::concurrent_channel<void(boost::system::e
 
 namespace {
 
+// The least default connections per loop of a multi-loop runtime: about the logins one
+// loop has in flight when the default limiter (300) is full.
+constexpr int kDefaultPerLoop = 40;
+
 runtime::Result<Conn::Target> MakeTarget(const Options& opt) {
   Conn::Target t;
   t.addr = opt.addr.empty() ? "localhost:6379" : opt.addr;
@@ -170,16 +174,23 @@ asio::awaitable<runtime::Result<Lease>> Acquire(Client::Impl& impl, unsigned hom
 runtime::Result<std::shared_ptr<Client>> Client::New(Options opt, asio::any_io_executor ex) {
   auto target = MakeTarget(opt);
   if (!target) return Fail(target.error());
-  int size = opt.poolSize > 0
-                 ? opt.poolSize
-                 : 10 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  auto* rt = runtime::RuntimeOf(ex);
+  int size = opt.poolSize;
+  if (size <= 0) {
+    // Each command holds its connection until the reply has been handled, which under load
+    // includes its wait for the loop's turn; a loop's logins in flight would otherwise
+    // queue for connections (or borrow another loop's).
+    const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int loops = rt != nullptr ? static_cast<int>(rt->Loops()) : 1;
+    size = std::max(10 * cpus, kDefaultPerLoop * loops);
+  }
   auto impl = std::make_unique<Impl>(ex, opt, std::move(*target));
   impl->poolTimeout = opt.poolTimeoutSeconds > 0
                           ? std::chrono::milliseconds(opt.poolTimeoutSeconds * 1000LL)
                           : opt.commandTimeout + std::chrono::seconds(1);
   // One home per loop of the runtime `ex` belongs to, never more homes than slots.
   std::vector<asio::any_io_executor> loops;
-  if (auto* rt = runtime::RuntimeOf(ex); rt != nullptr && rt->Loops() > 1) {
+  if (rt != nullptr && rt->Loops() > 1) {
     impl->rt = rt;
     for (unsigned i = 0; i < rt->Loops() && static_cast<int>(i) < size; ++i)
       loops.push_back(rt->context(i).get_executor());

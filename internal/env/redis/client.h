@@ -27,11 +27,11 @@ struct Options {
   std::string addr;            // host:port; empty is localhost:6379
   std::string password;        // AUTH on connect when set
   int db = 0;                  // SELECT on connect when not 0
-  // Connections in all (0: ten per processor). A client made on an executor of a
-  // multi-loop IoRuntime shares them out evenly between the loops: a command from a loop
-  // thread takes a connection of its own loop first, so its I/O does not change threads,
-  // and any idle one when its loop has none. The total stays what was asked for, the
-  // bound the Redis server sees.
+  // Connections in all (0: ten per processor, and at least 40 per loop). A client made on
+  // an executor of a multi-loop IoRuntime shares them out evenly between the loops: a
+  // command from a loop thread takes a connection of its own loop first, so its I/O does
+  // not change threads, and any idle one when its loop has none. The total stays what was
+  // asked for, the bound the Redis server sees.
   int poolSize = 0;
   int poolTimeoutSeconds = 0;  // 0: the command time-out plus one second
   std::chrono::milliseconds connectTimeout{5000};
