@@ -14,6 +14,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/bench_config.sh
+source "$ROOT/bench/bench_config.sh"
 BUILD=${BUILD_DIR:-$ROOT/build/rel}
 [[ $BUILD == /* ]] || BUILD=$ROOT/$BUILD
 SERVER_BIN=${LOGINSVR:-$BUILD/cmd/loginsvr}
@@ -72,16 +74,7 @@ read -r _ CENTER_PORT _ _ _ HTTP_BASE < <(grep '^center ' "$TMP/platform.log") |
 
 RUN=$TMP/run
 mkdir -p "$RUN"
-sed -E -e "s|^tcp_port: .*|tcp_port: $TCP_PORT|" \
-  -e "s|^ws_port: .*|ws_port: $WS_PORT|" \
-  -e "s|^http_port: .*|http_port: $HTTP_PORT|" \
-  -e "s|^deploy_type: .*|deploy_type: 0|" \
-  -e "s|^dictionary_url: .*|dictionary_url: \"$HTTP_BASE/badwords.txt\"|" \
-  -e "s|^  ip_group_url: .*|  ip_group_url: \"$HTTP_BASE/ipgroup?hallid=%d\"|" \
-  -e "s|^  port: 9100( .*)?\$|  port: $CENTER_PORT|" \
-  -e "s|^  addr: 127\.0\.0\.1:6379( .*)?\$|  addr: 127.0.0.1:$REDIS_PORT|" \
-  -e "s|^  port: 36524( .*)?\$|  port: $PROM_PORT|" \
-  "$ROOT/configs/examples/loginsvr.yaml" >"$RUN/loginsvr.yaml"
+bench_config "$RUN/loginsvr.yaml"
 cp "$ROOT/configs/examples/thirdparty.yaml" "$RUN/thirdparty.yaml"
 ln -s "$SERVER_BIN" "$RUN/loginsvr"
 

@@ -33,6 +33,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/bench_config.sh
+source "$ROOT/bench/bench_config.sh"
 BUILD=${BUILD_DIR:-$ROOT/build/bench-release}
 JOBS=${JOBS:-8}
 REQUESTS_64=${REQUESTS_64:-100000}
@@ -234,19 +236,10 @@ sim_wait_count() {
 # The sample configuration pointed at this run.
 RUN=$TMP/run
 mkdir -p "$RUN"
-sed -E -e "s|^tcp_port: .*|tcp_port: $TCP_PORT|" \
-  -e "s|^ws_port: .*|ws_port: $WS_PORT|" \
-  -e "s|^http_port: .*|http_port: $HTTP_PORT|" \
-  -e "s|^deploy_type: .*|deploy_type: 0|" \
-  -e "s|^dictionary_url: .*|dictionary_url: \"$HTTP_BASE/badwords.txt\"|" \
-  -e "s|^  ip_group_url: .*|  ip_group_url: \"$HTTP_BASE/ipgroup?hallid=%d\"|" \
-  -e "s|^  port: 9100( .*)?\$|  port: $CENTER_PORT|" \
-  -e "s|^  addr: 127\.0\.0\.1:6379( .*)?\$|  addr: 127.0.0.1:$REDIS_PORT|" \
-  -e "s|^  port: 36524( .*)?\$|  port: $PROM_PORT|" \
+bench_config "$RUN/loginsvr.yaml" \
   -e "s|^  level: info( .*)?\$|  level: $LOG_LEVEL|" \
   -e "s|^tessim_sign_sercetkey: .*|tessim_sign_sercetkey: \"$CP_SECRET\"|" \
-  -e "s|^tessim_cp_id: .*|tessim_cp_id: \"$CP_ID\"|" \
-  "$ROOT/configs/examples/loginsvr.yaml" >"$RUN/loginsvr.yaml"
+  -e "s|^tessim_cp_id: .*|tessim_cp_id: \"$CP_ID\"|"
 for want in "deploy_type: 0" "tcp_port: $TCP_PORT" "ws_port: $WS_PORT" "http_port: $HTTP_PORT" \
   "tessim_sign_sercetkey: \"$CP_SECRET\"" "tessim_cp_id: \"$CP_ID\"" \
   "  port: $CENTER_PORT" "  port: $PROM_PORT" "  level: $LOG_LEVEL" "$HTTP_BASE/badwords.txt"; do
