@@ -348,6 +348,10 @@ std::string LoggedHeaders(const server::HTTPRequest& r) {
 // decoded ("credential\u005fparams" names it too); a body nested deeper than kLogDepth is
 // shown by its size only, as writing it back would recurse that deep.
 std::string LoggedBody(std::string_view body) {
+  // Without the name and without an escape no key can be it: the body goes out unparsed.
+  if (body.find("credential_params") == std::string_view::npos &&
+      body.find('\\') == std::string_view::npos)
+    return std::string(body);
   bool deep = false;
   Json::parser_callback_t shallow = [&deep](int depth, Json::parse_event_t, Json&) {
     if (depth <= kLogDepth) return true;
