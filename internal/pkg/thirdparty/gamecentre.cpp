@@ -21,10 +21,10 @@ runtime::Result<GameCentreReply> DecodeGameCentreReply(std::string_view body) {
                                   {"head", &r.Data.Head},
                                   {"sex", &r.Data.Sex}}}});
   if (!st) return runtime::Fail("unmarshal error: " + st.error().message());
-  // Status 0 accepts the client's player id, so a reply without one accepts nothing.
-  if (status.is_null()) return runtime::Fail("unmarshal error: status: missing");
-  if (!status.is_number_integer()) return runtime::Fail("unmarshal error: status: not an integer");
-  r.Status = status.get<std::int64_t>();  // a status beyond int64 stays non-zero
+  // Status 0 accepts the client's player id.
+  auto code = ReplyCode(status, "status");
+  if (!code) return std::unexpected(std::move(code.error()));
+  r.Status = *code;
   return r;
 }
 

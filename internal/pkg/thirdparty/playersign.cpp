@@ -103,11 +103,9 @@ boost::asio::awaitable<runtime::Result<PlayerSignReply>> CheckPlayerSign(
   if (auto st = DecodeRecord(std::string_view(*reply), {{"rtnCode", &code}}); !st) {
     co_return runtime::Fail("unmarshal error: " + st.error().message());
   }
-  // A reply without a code is no acceptance.
-  if (code.is_null()) co_return runtime::Fail("unmarshal error: rtnCode: missing");
-  if (!code.is_number_integer())
-    co_return runtime::Fail("unmarshal error: rtnCode: not an integer");
-  out.rtnCode = code.get<std::int64_t>();  // a code beyond int64 stays non-zero
+  auto rtnCode = ReplyCode(code, "rtnCode");
+  if (!rtnCode) co_return std::unexpected(std::move(rtnCode.error()));
+  out.rtnCode = *rtnCode;
   co_return out;
 }
 

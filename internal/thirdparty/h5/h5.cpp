@@ -60,10 +60,10 @@ boost::asio::awaitable<VerifyResult> H5::Verify(Params& params) {
       !st) {
     co_return Failed("unmarshal error: " + st.error().message());
   }
-  // Code 0 accepts the client's open id, so a reply without one accepts nothing.
-  if (codeField.is_null()) co_return Failed("unmarshal error: code: missing");
-  if (!codeField.is_number_integer()) co_return Failed("unmarshal error: code: not an integer");
-  const std::int64_t code = codeField.get<std::int64_t>();
+  // Code 0 accepts the client's open id.
+  auto read = ReplyCode(codeField, "code");
+  if (!read) co_return Failed(std::move(read.error()));
+  const std::int64_t code = *read;
   if (code != 0) {
     co_return Refused(
         code, runtime::Error(fmt::format("get h5userinfo failed, code: {}, msg: {}", code, msg)));
