@@ -15,3 +15,15 @@ bench_config() {
     -e "s|^  port: 36524( .*)?\$|  port: $PROM_PORT|" \
     "$@" "$ROOT/configs/examples/loginsvr.yaml" >"$out"
 }
+
+# listening PID PORT TRIES: whether 127.0.0.1:PORT accepts a connection within TRIES tenths of a
+# second while process PID lives.
+listening() {
+  local pid=$1 port=$2
+  for _ in $(seq "$3"); do
+    kill -0 "$pid" 2>/dev/null || return 1
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}

@@ -85,13 +85,7 @@ ln -s "$SERVER_BIN" "$RUN/loginsvr"
 ) &
 SERVER_PID=$!
 PIDS+=("$SERVER_PID")
-ready=
-for _ in $(seq 600); do
-  kill -0 "$SERVER_PID" 2>/dev/null || break
-  if (exec 3<>"/dev/tcp/127.0.0.1/$HTTP_PORT") 2>/dev/null; then ready=1; break; fi
-  sleep 0.1
-done
-[[ -n $ready ]] || die "loginsvr did not start: $(tail -n 20 "$RUN/server.log" "$TMP/valgrind.log")"
+listening "$SERVER_PID" "$HTTP_PORT" 600 || die "loginsvr did not start: $(tail -n 20 "$RUN/server.log" "$TMP/valgrind.log")"
 
 ACCOUNT=(--tcp "127.0.0.1:$TCP_PORT" --user bench --password bench-pass --concurrency "$CLIENTS"
   --threads 2)

@@ -259,13 +259,7 @@ say "loginsvr: tcp $TCP_PORT, ws $WS_PORT (${PIN_SERVER[*]:-not pinned})"
 SERVER_PID=$!
 PIDS+=("$SERVER_PID")
 # Ready once its last listener (the HTTP port) accepts: the log may be above info level.
-ready=
-for _ in $(seq 300); do
-  kill -0 "$SERVER_PID" 2>/dev/null || break
-  if (exec 3<>"/dev/tcp/127.0.0.1/$HTTP_PORT") 2>/dev/null; then ready=1; break; fi
-  sleep 0.1
-done
-[[ -n $ready ]] || die "loginsvr did not start: $(tail -n 20 "$RUN/server.log")"
+listening "$SERVER_PID" "$HTTP_PORT" 300 || die "loginsvr did not start: $(tail -n 20 "$RUN/server.log")"
 say "pids: loginsvr $SERVER_PID, simulator $SIM_PID, redis $REDIS_PID; run directory $TMP"
 
 # Runs the load tool into $1 and prints the CPU seconds the server, the simulator and Redis
