@@ -371,6 +371,23 @@ class SdkOther : public Sdk {
   static std::uint16_t LastUserFrom() {
     return users_->RequestsOf(platformsim::kLoginByOther).back().userFrom;
   }
+  // Posts one login. With `err` set it must be refused with `text`, the failure `err` logged
+  // and nothing sent upstream; else logged in with one route 21770. Whether it was sent.
+  bool ExpectOther(const std::string& body, std::string_view text, const std::string& err) {
+    logging::Capture cap;
+    const std::size_t before = Sent();
+    const std::string got = PostOther(body).body;
+    logging::Sync();
+    if (err.empty()) {
+      EXPECT_TRUE(got.starts_with("return {status=0,")) << got << cap.Text();
+      EXPECT_EQ(Sent(), before + 1);
+      return Sent() == before + 1;
+    }
+    EXPECT_EQ(got, text);
+    EXPECT_EQ(Sent(), before);
+    EXPECT_EQ(CountOf(cap, "v2 http other login failed", "\"" + err + "\""), 1u) << cap.Text();
+    return false;
+  }
 };
 
 TEST_F(SdkOther, EnvelopeFailuresAnswerTheStatus7TextWithNothingUpstream) {
@@ -431,17 +448,8 @@ TEST_F(SdkOther, ChannelKeyByHostWithoutSubRoutes) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.uri + " " + k.value);
-    logging::Capture cap;
-    const std::size_t before = Sent();
-    const std::string text = PostOther(Other(k.uri, k.value).Text()).body;
-    logging::Sync();
-    if (k.userFrom == 0) {
-      EXPECT_EQ(text, kLuaFailed);
-      EXPECT_EQ(Sent(), before);
-      EXPECT_EQ(CountOf(cap, "v2 http other login failed", "\"unknown uri\""), 1u) << cap.Text();
-    } else {
-      EXPECT_TRUE(text.starts_with("return {status=0,")) << text << cap.Text();
-      ASSERT_EQ(Sent(), before + 1);
+    if (ExpectOther(Other(k.uri, k.value).Text(), kLuaFailed,
+                    k.userFrom == 0 ? "unknown uri" : "")) {
       EXPECT_EQ(LastUserFrom(), k.userFrom);
     }
   }
@@ -465,19 +473,8 @@ TEST_F(SdkOther, ChannelIdOfTheRequest) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.uri + " " + k.value);
-    logging::Capture cap;
-    const std::size_t before = Sent();
-    const std::string text = PostOther(Other(k.uri, k.value).Text()).body;
-    logging::Sync();
-    if (k.err.empty()) {
-      EXPECT_TRUE(text.starts_with("return {status=0,")) << text;
-      ASSERT_EQ(Sent(), before + 1);
+    if (ExpectOther(Other(k.uri, k.value).Text(), k.text, k.err)) {
       EXPECT_EQ(LastUserFrom(), k.userFrom);
-    } else {
-      EXPECT_EQ(text, k.text);
-      EXPECT_EQ(Sent(), before);
-      EXPECT_EQ(CountOf(cap, "v2 http other login failed", "\"" + k.err + "\""), 1u)
-          << cap.Text();
     }
   }
 }
@@ -513,19 +510,8 @@ TEST_F(SdkOther, LoginDataMustBeThePlayerSealed) {
     Body b = Other();
     b.sealed = k.sealed;
     b.login = R"("username":")" + k.username + R"(","openid":")" + k.openid + "\"";
-    logging::Capture cap;
-    const std::size_t before = Sent();
-    const std::string text = PostOther(b.Text()).body;
-    logging::Sync();
-    if (k.err.empty()) {
-      EXPECT_TRUE(text.starts_with("return {status=0,")) << text << cap.Text();
-      ASSERT_EQ(Sent(), before + 1);
+    if (ExpectOther(b.Text(), kLuaSystem, k.err)) {
       EXPECT_EQ(users_->RequestsOf(platformsim::kLoginByOther).back().userName, k.username);
-    } else {
-      EXPECT_EQ(text, kLuaSystem);
-      EXPECT_EQ(Sent(), before);
-      EXPECT_EQ(CountOf(cap, "v2 http other login failed", "\"" + k.err + "\""), 1u)
-          << cap.Text();
     }
   }
 }

@@ -893,29 +893,54 @@ TEST_F(UrlLogin, PerAddressLimitAndChannelBlock) {
   EXPECT_EQ(sent(), 6u);
 }
 
+// Replies of a fake route in turn; the last one repeats. Declared before the fake, so it
+// outlives the fake's thread.
+class ReplyScript {
+ public:
+  void Set(std::vector<testsupport::HttpReply> replies) {
+    std::lock_guard lock(mu_);
+    replies_ = std::move(replies);
+  }
+  testsupport::HttpHandler Handler() {
+    return [this](const testsupport::HttpRequest&) {
+      std::lock_guard lock(mu_);
+      testsupport::HttpReply r = replies_.front();
+      if (replies_.size() > 1) replies_.erase(replies_.begin());
+      return r;
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<testsupport::HttpReply> replies_;
+};
+
+// Points the WeChat API at a loopback fake (its certificate from the test CA) while it lives.
+struct UseWechatAPI {
+  explicit UseWechatAPI(const testsupport::HttpFake& api) {
+    auto o = before;
+    o.WechatAPIHost = "127.0.0.1:" + std::to_string(api.port());
+    installed = static_cast<bool>(configs::Install(o));
+    httpclient::SetTLSCAFile(testsupport::TestCA::Shared().caFile());
+  }
+  ~UseWechatAPI() { (void)configs::Install(before); }
+  UseWechatAPI(const UseWechatAPI&) = delete;
+  UseWechatAPI& operator=(const UseWechatAPI&) = delete;
+
+  configs::EnvOpt before = configs::Get();
+  bool installed = false;
+};
+
 TEST_F(UrlLogin, WechatRegistrationGateAndRiskQuery) {
+  ReplyScript script;
   testsupport::HttpFake api({.tls = true});
-  std::mutex mu;
-  std::vector<testsupport::HttpReply> script;  // answers in turn; the last one repeats
-  auto answer = [&](const testsupport::HttpRequest&) {
-    std::lock_guard lock(mu);
-    testsupport::HttpReply r = script.front();
-    if (script.size() > 1) script.erase(script.begin());
-    return r;
-  };
-  api.Route("POST", "/wxa/getuserriskrank", answer);
-  api.Route("POST", "/publicpoc/sns/getuserriskrank", answer);
-  auto o = configs::Get();
-  struct Restore {
-    configs::EnvOpt o;
-    ~Restore() {
-      (void)configs::Install(o);
-      api::other::SetRiskWait(4s);
-    }
-  } restore{o};
-  o.WechatAPIHost = "127.0.0.1:" + std::to_string(api.port());
-  ASSERT_TRUE(configs::Install(o));
-  httpclient::SetTLSCAFile(testsupport::TestCA::Shared().caFile());
+  api.Route("POST", "/wxa/getuserriskrank", script.Handler());
+  api.Route("POST", "/publicpoc/sns/getuserriskrank", script.Handler());
+  UseWechatAPI wechat(api);
+  ASSERT_TRUE(wechat.installed);
+  struct RestoreWait {
+    ~RestoreWait() { api::other::SetRiskWait(4s); }
+  } restoreWait;
   api::other::SetRiskWait(300ms);
   RedisCmd({"SET", "wx-mini", "mini-tok-1"});
 
@@ -950,10 +975,7 @@ TEST_F(UrlLogin, WechatRegistrationGateAndRiskQuery) {
   int n = 0;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    {
-      std::lock_guard lock(mu);
-      script = k.replies;
-    }
+    script.Set(k.replies);
     ScriptAdapter::Script s;
     s.result.UserName = "acc-wx-" + std::to_string(n++);
     s.result.OpenID = "wx-open";
@@ -994,23 +1016,11 @@ TEST_F(UrlLogin, WechatRegistrationGateAndRiskQuery) {
 // The risk reply is read as its record: keys in any letter case, a value of another type is
 // a decoding error (a failed query), and null reads as rank 0.
 TEST_F(UrlLogin, RiskRankReplyIsReadAsItsRecord) {
+  ReplyScript script;
   testsupport::HttpFake api({.tls = true});
-  std::mutex mu;
-  std::vector<std::string> script;  // bodies in turn; the last one repeats
-  api.Route("POST", "/wxa/getuserriskrank", [&](const testsupport::HttpRequest&) {
-    std::lock_guard lock(mu);
-    testsupport::HttpReply r{.body = script.front()};
-    if (script.size() > 1) script.erase(script.begin());
-    return r;
-  });
-  auto o = configs::Get();
-  struct Restore {
-    configs::EnvOpt o;
-    ~Restore() { (void)configs::Install(o); }
-  } restore{o};
-  o.WechatAPIHost = "127.0.0.1:" + std::to_string(api.port());
-  ASSERT_TRUE(configs::Install(o));
-  httpclient::SetTLSCAFile(testsupport::TestCA::Shared().caFile());
+  api.Route("POST", "/wxa/getuserriskrank", script.Handler());
+  UseWechatAPI wechat(api);
+  ASSERT_TRUE(wechat.installed);
   RedisCmd({"SET", "wx-mini", "mini-tok-1"});
 
   struct Case {
@@ -1030,10 +1040,9 @@ TEST_F(UrlLogin, RiskRankReplyIsReadAsItsRecord) {
   int n = 0;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    {
-      std::lock_guard lock(mu);
-      script = k.bodies;
-    }
+    std::vector<testsupport::HttpReply> replies;
+    for (const auto& body : k.bodies) replies.push_back({.body = body});
+    script.Set(std::move(replies));
     ScriptAdapter::Script s;
     s.result.UserName = "acc-rank-" + std::to_string(n++);
     s.result.OpenID = "wx-open";

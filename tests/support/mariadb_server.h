@@ -13,9 +13,9 @@
 // InnoDB files from nothing stalls for a second now and then; a start takes about 0.1-0.2 s.
 // Startup waits (at most `startTimeout`) until the server logs that it is ready, then until
 // `SELECT 1` answers (nothing dials the port before: it may be another test's); a failure names
-// the binary and
-// carries the tail of the server's log. The destructor stops the server (SIGTERM, then SIGKILL
-// after kStopTimeout) and removes the directory. Several servers may run side by side.
+// the binary and carries the tail of the server's log. The destructor stops the server (SIGTERM,
+// then SIGKILL after kStopTimeout) and removes the directory. Several servers may run side by
+// side.
 #pragma once
 
 #include <atomic>
